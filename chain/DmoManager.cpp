@@ -1,0 +1,81 @@
+#include "chain/DmoManager.h"
+
+#include "chain/MediaTypes.h"
+
+CQvxDmoManager::CQvxDmoManager(DWORD cbMinBuffer)
+    : m_fTypesSet(false), m_fFlushed(true), m_fResourcesAllocated(false), m_cNodes(0), m_pLinks(nullptr),
+      m_cbMinBuffer(cbMinBuffer ? cbMinBuffer : 1), m_fDiscontinuity(FALSE), m_fDirty(TRUE),
+      m_fTestOnly(FALSE), m_cbInCarry(0), m_cbOutCarry(0), m_dwClientLockThread(0), m_cClientLocks(0) {
+    ZeroMemory(&m_Input, sizeof(m_Input));
+    ZeroMemory(&m_Output, sizeof(m_Output));
+    InitializeCriticalSection(&m_csLock);
+}
+
+CQvxDmoManager::~CQvxDmoManager() {
+    CQvxDmoManager::RemoveAllDmos();
+    if (m_pLinks) {
+        // Still present only if the face was never asked to free it.
+        for (DWORD i = 0; i <= NodeCount(); ++i)
+            if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
+        CoTaskMemFree(m_pLinks);
+        m_pLinks = nullptr;
+    }
+    DeleteCriticalSection(&m_csLock);
+    m_Chain.clear();
+    if (m_Input.IsSet()) MoFreeMediaType(&m_Input.mt);
+    if (m_Output.IsSet()) MoFreeMediaType(&m_Output.mt);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::QueryInterface(REFIID riid, void** ppv) {
+    return m_pOwner->QueryInterface(riid, ppv);
+}
+ULONG STDMETHODCALLTYPE CQvxDmoManager::AddRef() { return m_pOwner->AddRef(); }
+ULONG STDMETHODCALLTYPE CQvxDmoManager::Release() { return m_pOwner->Release(); }
+
+HRESULT CQvxDmoManager::InnerQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IMediaObject)) return HandOutInterface(static_cast<IMediaObject*>(this), ppv);
+    if (IsEqualIID(riid, IID_IQvxDmoManager)) return HandOutInterface(static_cast<IQvxDmoManager*>(this), ppv);
+    HRESULT hr = CUnknownBase::InnerQueryInterface(riid, ppv);
+    if (SUCCEEDED(hr)) return hr;
+
+    ManagerLock lock(this);
+    for (CDmoNode* pNode : m_Chain) {
+        hr = pNode->m_pDmo->QueryInterface(riid, ppv);
+        if (SUCCEEDED(hr)) break;
+    }
+    return hr;
+}
+
+void CQvxDmoManager::Lock() { EnterCriticalSection(&m_csLock); }
+void CQvxDmoManager::Unlock() { LeaveCriticalSection(&m_csLock); }
+
+HRESULT CQvxDmoManager::GetNodeAt(DWORD dwPosition, CDmoNode** ppNode) {
+    if (dwPosition >= NodeCount()) return E_INVALIDARG;
+    if (!ppNode) return E_POINTER;
+    auto it = m_Chain.begin();
+    for (DWORD i = 0; i < dwPosition; ++i) ++it;
+    *ppNode = *it;
+    return S_OK;
+}
+
+HRESULT CQvxDmoManager::RenegotiateFrom(DWORD dwPosition, CDmoNode* pUpstream) {
+    if (dwPosition > NodeCount()) return E_INVALIDARG;
+    if (!pUpstream) return E_POINTER;
+
+    CDmoNode* pPrev = pUpstream;
+    auto it = m_Chain.begin();
+    for (DWORD i = 0; i < dwPosition; ++i) ++it;
+    for (; it != m_Chain.end(); ++it) {
+        CDmoNode* pNode = *it;
+        pNode->ClearTypes();
+        HRESULT hr = ConnectNodes(pPrev, pNode);
+        if (FAILED(hr)) return hr;
+        pPrev = pNode;
+    }
+    if (m_Output.IsSet()) {
+        HRESULT hr = pPrev->SetOutputType(&m_Output.mt);
+        if (hr != S_OK && !m_fTestOnly) SetOutputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
+    }
+    return S_OK;
+}

@@ -1,0 +1,166 @@
+// The core of the container: the chain of hosted DMOs, the container's own
+// stream state, the link table used while streaming and the one lock.
+#pragma once
+
+#include "chain/DmoNode.h"
+#include "chain/UnknownBase.h"
+#include "qvxdmo.h"
+
+#include <atomic>
+#include <list>
+
+// One link of the chain while streaming: record 0 is the container's input,
+// record n (the node count) its output, record i the link into node i.
+struct LinkBufferInfo {
+    IQvxDmoBuffer* pBuffer;   // one reference held, or null
+    DWORD cbSize;
+    DWORD cbAlignment;
+    DWORD dwFlags;            // 1 sync point, 2 time stamp valid, 4 time length valid
+    REFERENCE_TIME rtTimestamp;
+    REFERENCE_TIME rtTimelength;
+};
+
+// The container's current type on one side.
+struct StreamTypeRecord {
+    enum : DWORD { kTypeSet = 1, kIncomplete = 2 };
+    DWORD dwFlags;
+    DMO_MEDIA_TYPE mt;        // owns its format block while kTypeSet is set
+    bool IsSet() const { return (dwFlags & kTypeSet) != 0; }
+};
+
+class CQvxDmoManager : public CUnknownBase,
+                       public IQvxDmoManager,
+                       public IMediaObject,
+                       public IKsPropertySet {
+public:
+    explicit CQvxDmoManager(DWORD cbMinBuffer);
+    ~CQvxDmoManager() override;
+
+    // IUnknown of every face: forwarded to the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT InnerQueryInterface(REFIID riid, void** ppv) override;
+
+    void Lock();
+    void Unlock();
+    HRESULT GetNodeAt(DWORD dwPosition, CDmoNode** ppNode);
+    HRESULT RenegotiateFrom(DWORD dwPosition, CDmoNode* pUpstream);
+
+    // IQvxDmoManager
+    HRESULT STDMETHODCALLTYPE AppendDmo(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream,
+                                        DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
+                                        const DMO_MEDIA_TYPE* pmtPreferredOutput) override;
+    HRESULT STDMETHODCALLTYPE AppendDmoByClsid(REFCLSID clsid, LPCSTR pszName, IMediaObject** ppDmo,
+                                               DWORD dwInputStream, DWORD dwOutputStream,
+                                               const DMO_MEDIA_TYPE* pmtPreferredInput,
+                                               const DMO_MEDIA_TYPE* pmtPreferredOutput) override;
+    HRESULT STDMETHODCALLTYPE InsertDmo(DWORD dwPosition, IMediaObject* pDmo, LPCSTR pszName,
+                                        DWORD dwInputStream, DWORD dwOutputStream,
+                                        const DMO_MEDIA_TYPE* pmtPreferredInput,
+                                        const DMO_MEDIA_TYPE* pmtPreferredOutput) override;
+    HRESULT STDMETHODCALLTYPE InsertDmoByClsid(DWORD dwPosition, REFCLSID clsid, LPCSTR pszName,
+                                               IMediaObject** ppDmo, DWORD dwInputStream, DWORD dwOutputStream,
+                                               const DMO_MEDIA_TYPE* pmtPreferredInput,
+                                               const DMO_MEDIA_TYPE* pmtPreferredOutput) override;
+    HRESULT STDMETHODCALLTYPE RemoveDmo(DWORD dwPosition) override;
+    HRESULT STDMETHODCALLTYPE RemoveAllDmos() override;
+    HRESULT STDMETHODCALLTYPE SetMinBufferSize(DWORD cbMinBuffer) override;
+    HRESULT STDMETHODCALLTYPE GetDmoInterface(DWORD dwPosition, REFIID riid, void** ppv) override;
+    HRESULT STDMETHODCALLTYPE GetDmoName(DWORD dwPosition, LPSTR* ppszName) override;
+    DWORD STDMETHODCALLTYPE GetDmoCount() override;
+
+    // IMediaObject
+    HRESULT STDMETHODCALLTYPE GetStreamCount(DWORD* pcInputStreams, DWORD* pcOutputStreams) override;
+    HRESULT STDMETHODCALLTYPE GetInputStreamInfo(DWORD dwInputStreamIndex, DWORD* pdwFlags) override;
+    HRESULT STDMETHODCALLTYPE GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags) override;
+    HRESULT STDMETHODCALLTYPE GetInputType(DWORD dwInputStreamIndex, DWORD dwTypeIndex, DMO_MEDIA_TYPE* pmt) override;
+    HRESULT STDMETHODCALLTYPE GetOutputType(DWORD dwOutputStreamIndex, DWORD dwTypeIndex, DMO_MEDIA_TYPE* pmt) override;
+    HRESULT STDMETHODCALLTYPE SetInputType(DWORD dwInputStreamIndex, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE SetOutputType(DWORD dwOutputStreamIndex, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE GetInputCurrentType(DWORD dwInputStreamIndex, DMO_MEDIA_TYPE* pmt) override;
+    HRESULT STDMETHODCALLTYPE GetOutputCurrentType(DWORD dwOutputStreamIndex, DMO_MEDIA_TYPE* pmt) override;
+    HRESULT STDMETHODCALLTYPE GetInputSizeInfo(DWORD dwInputStreamIndex, DWORD* pcbSize, DWORD* pcbMaxLookahead,
+                                               DWORD* pcbAlignment) override;
+    HRESULT STDMETHODCALLTYPE GetOutputSizeInfo(DWORD dwOutputStreamIndex, DWORD* pcbSize, DWORD* pcbAlignment) override;
+    HRESULT STDMETHODCALLTYPE GetInputMaxLatency(DWORD dwInputStreamIndex, REFERENCE_TIME* prtMaxLatency) override;
+    HRESULT STDMETHODCALLTYPE SetInputMaxLatency(DWORD dwInputStreamIndex, REFERENCE_TIME rtMaxLatency) override;
+    HRESULT STDMETHODCALLTYPE Flush() override;
+    HRESULT STDMETHODCALLTYPE Discontinuity(DWORD dwInputStreamIndex) override;
+    HRESULT STDMETHODCALLTYPE AllocateStreamingResources() override;
+    HRESULT STDMETHODCALLTYPE FreeStreamingResources() override;
+    HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD dwInputStreamIndex, DWORD* pdwFlags) override;
+    HRESULT STDMETHODCALLTYPE ProcessInput(DWORD dwInputStreamIndex, IMediaBuffer* pBuffer, DWORD dwFlags,
+                                           REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) override;
+    HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
+                                            DMO_OUTPUT_DATA_BUFFER* pOutputBuffers, DWORD* pdwStatus) override;
+    HRESULT STDMETHODCALLTYPE Lock(LONG bLock) override;
+
+    // IKsPropertySet (forwarded to the hosted DMOs)
+    HRESULT STDMETHODCALLTYPE Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                                  LPVOID pPropData, DWORD cbPropData) override;
+    HRESULT STDMETHODCALLTYPE Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                                  LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
+    HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
+
+protected:
+    // Container face internals, called with the lock held.
+    bool UpdateTypesSet();
+    HRESULT ApplyInputType(const DMO_MEDIA_TYPE* pmt);
+    HRESULT ApplyOutputType(const DMO_MEDIA_TYPE* pmt);
+    bool CanAcceptInput();
+    HRESULT FlushChain();
+    HRESULT AllocateChainResources();
+    HRESULT FreeChainResources();
+
+    // Processing pipeline, called with the lock held.
+    HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                      REFERENCE_TIME rtTimelength);
+    HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT FeedNode(DWORD j, DWORD* pdwStatus);
+    HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
+    HRESULT PumpChain(bool* pfAllDone);
+    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut);
+
+    CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
+    CDmoNode* LastNode() { return m_Chain.empty() ? nullptr : m_Chain.back(); }
+    DWORD NodeCount() const { return m_cNodes.load(std::memory_order_acquire); }
+    HRESULT SetTypeRecord(StreamTypeRecord* pRecord, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags, bool fInput);
+
+    StreamTypeRecord m_Input;
+    StreamTypeRecord m_Output;
+    bool m_fTypesSet;
+    bool m_fFlushed;
+    bool m_fResourcesAllocated;
+    std::list<CDmoNode*> m_Chain;
+    std::atomic<DWORD> m_cNodes;   // read without the lock by GetDmoCount and the appends
+    LinkBufferInfo* m_pLinks;
+    DWORD m_cbMinBuffer;
+    BOOL m_fDiscontinuity;
+    BOOL m_fDirty;
+    BOOL m_fTestOnly;
+    CRITICAL_SECTION m_csLock;
+    // Partial sample groups kept for the next call: packed or 24-in-32 input
+    // at link 0, and 24-in-32 output still to be packed.
+    BYTE m_abInCarry[4];
+    DWORD m_cbInCarry;
+    BYTE m_abOutCarry[4];
+    DWORD m_cbOutCarry;
+    // Client locks taken through IMediaObject::Lock, so that an unmatched
+    // unlock cannot leave a lock this thread does not hold.
+    DWORD m_dwClientLockThread;
+    DWORD m_cClientLocks;
+};
+
+// Scope guard for the manager's lock.
+class ManagerLock {
+public:
+    explicit ManagerLock(CQvxDmoManager* p) : m_p(p) { m_p->Lock(); }
+    ManagerLock(const ManagerLock&) = delete;
+    ManagerLock& operator=(const ManagerLock&) = delete;
+    ~ManagerLock() { m_p->Unlock(); }
+
+private:
+    CQvxDmoManager* m_p;
+};

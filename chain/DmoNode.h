@@ -1,0 +1,55 @@
+// One hosted DMO in the container's chain.
+#pragma once
+
+#include "support/sdk.h"
+
+class CDmoNode {
+public:
+    CDmoNode();
+    CDmoNode(const CDmoNode&) = delete;
+    CDmoNode& operator=(const CDmoNode&) = delete;
+    virtual ~CDmoNode();
+
+    HRESULT Init(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream, DWORD dwOutputStream,
+                 const DMO_MEDIA_TYPE* pmtPreferredInput, const DMO_MEDIA_TYPE* pmtPreferredOutput);
+
+    // Set a type on the stream in use (packed 24-bit PCM as 24-in-32) and
+    // refresh the recorded sizes and byte rate. Only S_OK means accepted.
+    HRESULT SetInputType(const DMO_MEDIA_TYPE* pmt);
+    HRESULT SetOutputType(const DMO_MEDIA_TYPE* pmt);
+    HRESULT ClearTypes();
+
+    // Byte store used when re-blocking output.
+    DWORD StashBytes(const BYTE* pb, DWORD cb);
+    DWORD UnstashBytes(BYTE* pb, DWORD cbMax);
+    // Puts bytes in front of those held: they are older than the store's.
+    DWORD StashBytesFront(const BYTE* pb, DWORD cb);
+
+    IMediaObject* m_pDmo;
+    LPSTR m_pszName;
+    DWORD m_dwInputFlags;
+    DWORD m_dwInputStream;
+    DMO_MEDIA_TYPE* m_pmtPreferredInput;
+    DWORD m_cbInputSize;
+    DWORD m_cbInputAlignment;
+    DWORD m_cbInputMaxLookahead;
+    DWORD m_cbInputPerSecond;
+    DWORD m_dwOutputStream;
+    DWORD m_cOutputStreams;
+    DMO_MEDIA_TYPE* m_pmtPreferredOutput;
+    DWORD m_cbOutputSize;
+    DWORD m_cbOutputAlignment;
+    DWORD m_cbOutputPerSecond;
+    BYTE* m_pStash;
+    DWORD m_cbStashed;
+    DWORD m_cbStashFree;
+
+private:
+    void ReleaseAll();
+    bool ReserveStash(DWORD cb);
+    HRESULT SetType(bool fInput, const DMO_MEDIA_TYPE* pmt);
+};
+
+// Agrees one media type between the upstream node's output and the
+// downstream node's input.
+HRESULT ConnectNodes(CDmoNode* pUp, CDmoNode* pDown);

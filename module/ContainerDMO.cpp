@@ -1,0 +1,115 @@
+#include "module/ContainerDMO.h"
+
+#include "support/ComSupport.h"
+
+#include <new>
+
+namespace {
+constexpr DWORD kContainerMinBuffer = 16384;
+}
+
+CQvxContainerDMO::CQvxContainerDMO(IUnknown* pOuter, IUnknown* pInner)
+    : CQvxDmoManager(kContainerMinBuffer), m_cRefObject(0), m_pUnkMarshaler(nullptr), m_pOuter(pOuter),
+      m_pInner(pInner) {
+    QvxModuleLock();
+}
+
+CQvxContainerDMO::~CQvxContainerDMO() = default;
+
+IUnknown* CQvxContainerDMO::Identity() { return static_cast<IMediaObject*>(this); }
+
+HRESULT CQvxContainerDMO::CreateMarshaler(IUnknown* pControlling) {
+    return CoCreateFreeThreadedMarshaler(pControlling, &m_pUnkMarshaler);
+}
+
+HRESULT CQvxContainerDMO::CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!pOuter) {
+        CQvxContainerDMO* p = new (std::nothrow) CQvxContainerDMO(nullptr, nullptr);
+        if (!p) return E_OUTOFMEMORY;
+        // A temporary reference keeps the object alive while the marshaler
+        // takes and drops references on it.
+        InterlockedIncrement(&p->m_cRefObject);
+        HRESULT hr = p->CreateMarshaler(p->Identity());
+        InterlockedDecrement(&p->m_cRefObject);
+        if (hr == S_OK) hr = p->QueryInterface(riid, ppv);
+        if (hr != S_OK) {
+            if (SUCCEEDED(hr) && *ppv) static_cast<IUnknown*>(*ppv)->Release();
+            *ppv = nullptr;
+            p->m_cRefObject = 1;
+            p->Teardown();
+            delete p;
+            return FAILED(hr) ? hr : E_NOINTERFACE;
+        }
+        return S_OK;
+    }
+
+    auto* pHolder = new (std::nothrow) CQvxAggregate<CQvxContainerDMO>(pOuter);
+    if (!pHolder) return E_OUTOFMEMORY;
+    HRESULT hr = pHolder->Object()->CreateMarshaler(pOuter);
+    if (hr != S_OK) {
+        // Counting the holder up and down tears it down.
+        pHolder->AddRef();
+        pHolder->Release();
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return pHolder->QueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxContainerDMO::QueryInterface(REFIID riid, void** ppv) {
+    if (m_pOuter) {
+        HRESULT hr = m_pOuter->QueryInterface(riid, ppv);
+        if (SUCCEEDED(hr) || m_pOuter == Identity()) return hr;
+        return TableQueryInterface(riid, ppv);
+    }
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown)) return HandOutInterface(Identity(), ppv);
+    return TableQueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE CQvxContainerDMO::AddRef() {
+    if (m_pOuter) return m_pOuter->AddRef();
+    return ULONG(InterlockedIncrement(&m_cRefObject));
+}
+
+ULONG STDMETHODCALLTYPE CQvxContainerDMO::Release() {
+    if (m_pOuter) return m_pOuter->Release();
+    LONG c = InterlockedDecrement(&m_cRefObject);
+    if (c == 0) {
+        m_cRefObject = 1;
+        Teardown();
+        delete this;
+        return 0;
+    }
+    return ULONG(c);
+}
+
+HRESULT CQvxContainerDMO::TableQueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IMediaObject)) return HandOutInterface(static_cast<IMediaObject*>(this), ppv);
+    if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
+        return HandOutInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
+    if (IsEqualIID(riid, IID_IPersistStream)) return HandOutInterface(static_cast<IPersistStream*>(this), ppv);
+    if (IsEqualIID(riid, IID_IKsPropertySet)) return HandOutInterface(static_cast<IKsPropertySet*>(this), ppv);
+    if (IsEqualIID(riid, IID_IQvxDmoManager)) return HandOutInterface(static_cast<IQvxDmoManager*>(this), ppv);
+    if (IsEqualIID(riid, IID_IMarshal)) {
+        if (!m_pUnkMarshaler) return E_NOINTERFACE;
+        return m_pUnkMarshaler->QueryInterface(riid, ppv);
+    }
+    HRESULT hr = CQvxDmoManager::InnerQueryInterface(riid, ppv);
+    if (hr == S_OK) return S_OK;
+    // Only S_OK is taken; a pointer that came with another success code is
+    // given back so that no reference leaks.
+    if (SUCCEEDED(hr) && *ppv) static_cast<IUnknown*>(*ppv)->Release();
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+void CQvxContainerDMO::Teardown() {
+    FreeStreamingResources();
+    if (m_pUnkMarshaler) m_pUnkMarshaler->Release();
+    m_pUnkMarshaler = nullptr;
+    QvxModuleUnlock();
+}

@@ -1,0 +1,43 @@
+// DMO registration and enumeration.
+#pragma once
+
+#include "mediaobj.h"
+
+typedef struct _DMO_PARTIAL_MEDIATYPE {
+    GUID type;
+    GUID subtype;
+} DMO_PARTIAL_MEDIATYPE, *PDMO_PARTIAL_MEDIATYPE;
+
+enum DMO_REGISTER_FLAGS {
+    DMO_REGISTERF_IS_KEYED = 0x1
+};
+
+enum DMO_ENUM_FLAGS {
+    DMO_ENUMF_INCLUDE_KEYED = 0x1
+};
+
+EXTERN_C const GUID DMOCATEGORY_AUDIO_DECODER;
+EXTERN_C const GUID DMOCATEGORY_AUDIO_ENCODER;
+EXTERN_C const GUID DMOCATEGORY_VIDEO_DECODER;
+EXTERN_C const GUID DMOCATEGORY_VIDEO_ENCODER;
+EXTERN_C const GUID DMOCATEGORY_AUDIO_EFFECT;
+EXTERN_C const GUID DMOCATEGORY_VIDEO_EFFECT;
+EXTERN_C const GUID DMOCATEGORY_AUDIO_CAPTURE_EFFECT;
+EXTERN_C const GUID DMOCATEGORY_ACOUSTIC_ECHO_CANCEL;
+EXTERN_C const GUID DMOCATEGORY_AUDIO_NOISE_SUPPRESS;
+EXTERN_C const GUID DMOCATEGORY_AGC;
+
+EXTERN_C_START
+
+HRESULT WINAPI DMORegister(LPCWSTR szName, REFCLSID clsidDMO, REFGUID guidCategory, DWORD dwFlags,
+                           DWORD cInTypes, const DMO_PARTIAL_MEDIATYPE* pInTypes, DWORD cOutTypes,
+                           const DMO_PARTIAL_MEDIATYPE* pOutTypes);
+HRESULT WINAPI DMOUnregister(REFCLSID clsidDMO, REFGUID guidCategory);
+HRESULT WINAPI DMOEnum(REFGUID guidCategory, DWORD dwFlags, DWORD cInTypes, const DMO_PARTIAL_MEDIATYPE* pInTypes,
+                       DWORD cOutTypes, const DMO_PARTIAL_MEDIATYPE* pOutTypes, IEnumDMO** ppEnum);
+HRESULT WINAPI DMOGetTypes(REFCLSID clsidDMO, ULONG ulInputTypesRequested, ULONG* pulInputTypesSupplied,
+                           DMO_PARTIAL_MEDIATYPE* pInputTypes, ULONG ulOutputTypesRequested,
+                           ULONG* pulOutputTypesSupplied, DMO_PARTIAL_MEDIATYPE* pOutputTypes);
+HRESULT WINAPI DMOGetName(REFCLSID clsidDMO, WCHAR szName[80]);
+
+EXTERN_C_END

@@ -1,0 +1,142 @@
+// Kernel functions: critical sections, thread identity, timing, MulDiv.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "windows.h"
+
+namespace {
+
+pthread_mutex_t* NativeMutex(LPCRITICAL_SECTION cs) { return reinterpret_cast<pthread_mutex_t*>(cs->Opaque); }
+
+static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::Opaque), "mutex fits the section");
+static_assert(alignof(pthread_mutex_t) <= 16, "mutex alignment");
+
+thread_local DWORD t_lastError = 0;
+
+}  // namespace
+
+extern "C" {
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) { InitializeCriticalSectionAndSpinCount(cs, 0); }
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_t* m = new (cs->Opaque) pthread_mutex_t;
+    pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    cs->RecursionCount = 0;
+    cs->OwningThread = 0;
+    cs->SpinCount = dwSpinCount;
+    return TRUE;
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    pthread_mutex_lock(NativeMutex(cs));
+    cs->OwningThread = GetCurrentThreadId();
+    ++cs->RecursionCount;
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    if (pthread_mutex_trylock(NativeMutex(cs)) != 0) return FALSE;
+    cs->OwningThread = GetCurrentThreadId();
+    ++cs->RecursionCount;
+    return TRUE;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    if (--cs->RecursionCount == 0) cs->OwningThread = 0;
+    pthread_mutex_unlock(NativeMutex(cs));
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    pthread_mutex_destroy(NativeMutex(cs));
+    cs->RecursionCount = 0;
+    cs->OwningThread = 0;
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+    thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
+    return id;
+}
+
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+    if (dwMilliseconds == 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts;
+    ts.tv_sec = dwMilliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+ULONGLONG WINAPI GetTickCount64(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1000u + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000u;
+}
+
+DWORD WINAPI GetTickCount(void) { return static_cast<DWORD>(GetTickCount64()); }
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
+    if (!lpFrequency) return FALSE;
+    lpFrequency->QuadPart = 1000000000LL;
+    return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
+    if (!lpPerformanceCount) return FALSE;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    lpPerformanceCount->QuadPart = static_cast<LONGLONG>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    return TRUE;
+}
+
+DWORD WINAPI GetLastError(void) { return t_lastError; }
+void WINAPI SetLastError(DWORD dwErrCode) { t_lastError = dwErrCode; }
+
+// a*b/c with a 64-bit product, rounded half away from zero; -1 when c is 0 or
+// the result does not fit in an int.
+int WINAPI MulDiv(int nNumber, int nNumerator, int nDenominator) {
+    if (nDenominator == 0) return -1;
+    const int64_t product = static_cast<int64_t>(nNumber) * nNumerator;
+    const bool negative = (product < 0) != (nDenominator < 0);
+    const uint64_t num = product < 0 ? 0 - static_cast<uint64_t>(product) : static_cast<uint64_t>(product);
+    const uint64_t den = nDenominator < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(nDenominator))
+                                          : static_cast<uint64_t>(nDenominator);
+    uint64_t q = num / den;
+    if ((num % den) * 2 >= den) ++q;
+    if (negative) {
+        if (q > uint64_t{1} << 31) return -1;
+        return static_cast<int>(0 - static_cast<int64_t>(q));
+    }
+    if (q > 0x7FFFFFFFu) return -1;
+    return static_cast<int>(q);
+}
+
+int WINAPI lstrlenA(LPCSTR lpString) {
+    if (!lpString) return 0;
+    return static_cast<int>(strlen(lpString));
+}
+
+int WINAPI lstrlenW(LPCWSTR lpString) {
+    if (!lpString) return 0;
+    int n = 0;
+    while (lpString[n]) ++n;
+    return n;
+}
+
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE) { return TRUE; }
+
+}  // extern "C"

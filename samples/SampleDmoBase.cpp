@@ -1,0 +1,481 @@
+#include "samples/SampleDmoBase.h"
+
+#include "samples/SampleCommon.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr DWORD kSetTypeFlags = DMO_SET_TYPEF_TEST_ONLY | DMO_SET_TYPEF_CLEAR;
+constexpr DWORD kInputBufferFlags =
+    DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+
+}  // namespace
+
+CSampleDmoBase::CSampleDmoBase(const SampleParamInfo* pParams, DWORD cParams)
+    : m_pParams(pParams), m_cParams(cParams) {
+    InitializeCriticalSection(&m_cs);
+    SampleLiveObjectAdded();
+}
+
+CSampleDmoBase::~CSampleDmoBase() {
+    // Derived parts are gone already; only the base's own state is released.
+    DropInput();
+    DeleteCriticalSection(&m_cs);
+    SampleLiveObjectRemoved();
+}
+
+// IUnknown
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaObject)) {
+        *ppv = static_cast<IMediaObject*>(this);
+    } else if (IsEqualIID(riid, IID_IQvxSampleParams)) {
+        *ppv = static_cast<IQvxSampleParams*>(this);
+    } else {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE CSampleDmoBase::AddRef() { return ULONG(InterlockedIncrement(&m_cRef)); }
+
+ULONG STDMETHODCALLTYPE CSampleDmoBase::Release() {
+    const LONG cRef = InterlockedDecrement(&m_cRef);
+    if (cRef == 0) {
+        // Stop streaming while the derived object still exists.
+        EndStreaming();
+        delete this;
+    }
+    return ULONG(cRef);
+}
+
+// Stream information and types
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetStreamCount(DWORD* pcInputStreams, DWORD* pcOutputStreams) {
+    if (!pcInputStreams || !pcOutputStreams) return E_POINTER;
+    *pcInputStreams = 1;
+    *pcOutputStreams = 1;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputStreamInfo(DWORD dwInputStreamIndex, DWORD* pdwFlags) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pdwFlags) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    *pdwFlags = kSampleInWholeSamples;
+    if (BlockFrames() != 0) *pdwFlags |= kSampleInSingleSamplePerBuffer | kSampleInFixedSampleSize;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pdwFlags) return E_POINTER;
+    *pdwFlags = kSampleOutWholeSamples;
+    return S_OK;
+}
+
+HRESULT CSampleDmoBase::MakePartialType(DMO_MEDIA_TYPE* pmt) {
+    ZeroMemory(pmt, sizeof(*pmt));
+    pmt->majortype = kSampleMediaTypeAudio;
+    pmt->subtype = kSampleSubtypePcm;
+    pmt->bFixedSizeSamples = TRUE;
+    return S_OK;
+}
+
+HRESULT CSampleDmoBase::MakeOutputType(const DMO_MEDIA_TYPE* pmtIn, const SampleAudioFormat&,
+                                       DMO_MEDIA_TYPE* pmtOut) const {
+    return MoCopyMediaType(pmtOut, pmtIn);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputType(DWORD dwInputStreamIndex, DWORD dwTypeIndex,
+                                                       DMO_MEDIA_TYPE* pmt) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwTypeIndex != 0) return DMO_E_NO_MORE_ITEMS;
+    if (!pmt) return S_OK;
+    // The format block is left to the caller: any rate and, within the
+    // derived class's rules, any channel count is taken.
+    return MakePartialType(pmt);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputType(DWORD dwOutputStreamIndex, DWORD dwTypeIndex,
+                                                        DMO_MEDIA_TYPE* pmt) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwTypeIndex != 0) return DMO_E_NO_MORE_ITEMS;
+    if (!pmt) return S_OK;
+    CritSecGuard lock(&m_cs);
+    if (!m_fInputSet) return MakePartialType(pmt);
+    return MakeOutputType(m_mtInput.Get(), m_fmtInput, pmt);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetInputType(DWORD dwInputStreamIndex, const DMO_MEDIA_TYPE* pmt,
+                                                       DWORD dwFlags) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
+    CritSecGuard lock(&m_cs);
+    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
+        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+        EndStreaming();
+        m_mtInput.Clear();
+        m_fInputSet = false;
+        return S_OK;
+    }
+    if (!pmt) return E_POINTER;
+    SampleAudioFormat fmt;
+    if (!ParseSampleAudioFormat(pmt, &fmt) || !AcceptsInput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
+    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+
+    EndStreaming();
+    m_mtInput.Clear();
+    m_fInputSet = false;
+    HRESULT hr = MoCopyMediaType(m_mtInput.Get(), pmt);
+    if (FAILED(hr)) {
+        m_mtInput.Clear();
+        return hr;
+    }
+    m_fmtInput = fmt;
+    m_fInputSet = true;
+    if (m_fOutputSet && !OutputAgrees(m_fmtInput, m_fmtOutput)) {
+        m_mtOutput.Clear();
+        m_fOutputSet = false;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetOutputType(DWORD dwOutputStreamIndex, const DMO_MEDIA_TYPE* pmt,
+                                                        DWORD dwFlags) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
+    CritSecGuard lock(&m_cs);
+    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
+        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+        EndStreaming();
+        m_mtOutput.Clear();
+        m_fOutputSet = false;
+        return S_OK;
+    }
+    if (!pmt) return E_POINTER;
+    SampleAudioFormat fmt;
+    if (!ParseSampleAudioFormat(pmt, &fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
+    if (m_fInputSet ? !OutputAgrees(m_fmtInput, fmt) : !AcceptsOutput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
+    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+
+    EndStreaming();
+    m_mtOutput.Clear();
+    m_fOutputSet = false;
+    HRESULT hr = MoCopyMediaType(m_mtOutput.Get(), pmt);
+    if (FAILED(hr)) {
+        m_mtOutput.Clear();
+        return hr;
+    }
+    m_fmtOutput = fmt;
+    m_fOutputSet = true;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputCurrentType(DWORD dwInputStreamIndex, DMO_MEDIA_TYPE* pmt) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pmt) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!m_fInputSet) return DMO_E_TYPE_NOT_SET;
+    return MoCopyMediaType(pmt, m_mtInput.Get());
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputCurrentType(DWORD dwOutputStreamIndex, DMO_MEDIA_TYPE* pmt) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pmt) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!m_fOutputSet) return DMO_E_TYPE_NOT_SET;
+    return MoCopyMediaType(pmt, m_mtOutput.Get());
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputSizeInfo(DWORD dwInputStreamIndex, DWORD* pcbSize,
+                                                           DWORD* pcbMaxLookahead, DWORD* pcbAlignment) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pcbSize || !pcbMaxLookahead || !pcbAlignment) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!m_fInputSet) return DMO_E_TYPE_NOT_SET;
+    const DWORD cFrames = BlockFrames();
+    *pcbSize = m_fmtInput.nBlockAlign * (cFrames ? cFrames : 1);
+    *pcbMaxLookahead = 0;
+    *pcbAlignment = 1;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputSizeInfo(DWORD dwOutputStreamIndex, DWORD* pcbSize,
+                                                            DWORD* pcbAlignment) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pcbSize || !pcbAlignment) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!m_fOutputSet) return DMO_E_TYPE_NOT_SET;
+    const DWORD cFrames = BlockFrames();
+    *pcbSize = m_fmtOutput.nBlockAlign * (cFrames ? cFrames : 1);
+    *pcbAlignment = 1;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputMaxLatency(DWORD, REFERENCE_TIME*) { return E_NOTIMPL; }
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetInputMaxLatency(DWORD, REFERENCE_TIME) { return E_NOTIMPL; }
+
+// Streaming
+
+HRESULT CSampleDmoBase::EnsureStreaming() {
+    if (m_fStreaming) return S_OK;
+    HRESULT hr = StartStreaming(m_fmtInput, m_fmtOutput);
+    if (FAILED(hr)) return hr;
+    m_fStreaming = true;
+    return S_OK;
+}
+
+void CSampleDmoBase::DropInput() {
+    m_pInput.Reset();
+    m_pbInput = nullptr;
+    m_block.clear();
+    m_cFramesHeld = 0;
+    m_cFramesDone = 0;
+    m_dwInputFlags = 0;
+}
+
+void CSampleDmoBase::EndStreaming() {
+    DropInput();
+    std::vector<BYTE>().swap(m_block);
+    m_fResetPending = false;
+    if (m_fStreaming) {
+        StopStreaming();
+        m_fStreaming = false;
+    }
+}
+
+void CSampleDmoBase::FinishInputIfDone() {
+    if (m_cFramesDone < m_cFramesHeld) return;
+    DropInput();
+    if (m_fResetPending) {
+        ResetState();
+        m_fResetPending = false;
+    }
+}
+
+REFERENCE_TIME CSampleDmoBase::FrameTime(DWORD cFrames) const {
+    return REFERENCE_TIME(cFrames) * kSampleUnitsPerSecond / REFERENCE_TIME(m_fmtInput.nSamplesPerSec);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Flush() {
+    CritSecGuard lock(&m_cs);
+    DropInput();
+    m_fResetPending = false;
+    if (m_fStreaming) ResetState();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Discontinuity(DWORD dwInputStreamIndex) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    CritSecGuard lock(&m_cs);
+    if (!TypesSet()) return DMO_E_TYPE_NOT_SET;
+    if (ResetsOnDiscontinuity() && m_fStreaming) {
+        if (m_cFramesHeld > m_cFramesDone)
+            m_fResetPending = true;
+        else
+            ResetState();
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::AllocateStreamingResources() {
+    CritSecGuard lock(&m_cs);
+    if (!TypesSet()) return DMO_E_TYPE_NOT_SET;
+    return EnsureStreaming();
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::FreeStreamingResources() {
+    CritSecGuard lock(&m_cs);
+    EndStreaming();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputStatus(DWORD dwInputStreamIndex, DWORD* pdwFlags) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pdwFlags) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    *pdwFlags = (TypesSet() && m_cFramesHeld == 0) ? DMO_INPUT_STATUSF_ACCEPT_DATA : 0;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessInput(DWORD dwInputStreamIndex, IMediaBuffer* pBuffer,
+                                                       DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                                                       REFERENCE_TIME rtTimelength) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pBuffer) return E_POINTER;
+    if (dwFlags & ~kInputBufferFlags) return E_INVALIDARG;
+    CritSecGuard lock(&m_cs);
+    if (!TypesSet()) return DMO_E_TYPE_NOT_SET;
+    if (m_cFramesHeld != 0) return DMO_E_NOTACCEPTING;
+
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    HRESULT hr = pBuffer->GetBufferAndLength(&pb, &cb);
+    if (FAILED(hr)) return hr;
+    const DWORD cbFrame = m_fmtInput.nBlockAlign;
+    if (cb % cbFrame != 0) return E_INVALIDARG;
+    const DWORD cFrames = cb / cbFrame;
+    const DWORD cBlockFrames = BlockFrames();
+    if (cBlockFrames != 0 && cFrames > cBlockFrames) return E_INVALIDARG;
+    if (cFrames == 0) return S_FALSE;
+    if (!pb) return E_POINTER;
+
+    hr = EnsureStreaming();
+    if (FAILED(hr)) return hr;
+
+    if (cBlockFrames != 0) {
+        try {
+            m_block.resize(size_t(cFrames) * m_fmtOutput.nBlockAlign);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        Process(pb, m_block.data(), cFrames);
+    } else {
+        m_pInput = ComPtr<IMediaBuffer>(pBuffer);
+        m_pbInput = pb;
+    }
+    m_cFramesHeld = cFrames;
+    m_cFramesDone = 0;
+    m_dwInputFlags = dwFlags;
+    m_rtInputStart = rtTimestamp;
+    m_rtInputLength = rtTimelength;
+    return S_OK;
+}
+
+HRESULT CSampleDmoBase::DiscardHeldOutput() {
+    if (m_pbInput) {
+        // The output goes nowhere, but the processing state moves on as if
+        // it had been delivered.
+        const DWORD cbOut = m_fmtOutput.nBlockAlign;
+        const DWORD cChunk = cbOut > 65536 ? 1 : 65536 / cbOut;
+        std::vector<BYTE> scratch;
+        try {
+            scratch.resize(size_t(cChunk) * cbOut);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        while (m_cFramesDone < m_cFramesHeld) {
+            const DWORD c = m_cFramesHeld - m_cFramesDone < cChunk ? m_cFramesHeld - m_cFramesDone : cChunk;
+            Process(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, scratch.data(), c);
+            m_cFramesDone += c;
+        }
+    }
+    m_cFramesDone = m_cFramesHeld;
+    FinishInputIfDone();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
+                                                        DMO_OUTPUT_DATA_BUFFER* pOutputBuffers, DWORD* pdwStatus) {
+    if (pdwStatus) *pdwStatus = 0;
+    if (dwFlags & ~DWORD(DMO_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER)) return E_INVALIDARG;
+    if (cOutputBufferCount != 1) return E_INVALIDARG;
+    if (!pOutputBuffers) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!TypesSet()) return DMO_E_TYPE_NOT_SET;
+
+    DMO_OUTPUT_DATA_BUFFER& out = pOutputBuffers[0];
+    out.dwStatus = 0;
+    out.rtTimestamp = 0;
+    out.rtTimelength = 0;
+    const DWORD cLeft = m_cFramesHeld - m_cFramesDone;
+    if (cLeft == 0) return S_FALSE;
+
+    if (!out.pBuffer) {
+        if (dwFlags & DMO_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER) return DiscardHeldOutput();
+        out.dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_FALSE;
+    }
+
+    BYTE* pb = nullptr;
+    DWORD cbCurrent = 0;
+    DWORD cbMax = 0;
+    HRESULT hr = out.pBuffer->GetBufferAndLength(&pb, &cbCurrent);
+    if (SUCCEEDED(hr)) hr = out.pBuffer->GetMaxLength(&cbMax);
+    if (FAILED(hr)) return hr;
+
+    const DWORD cbOutFrame = m_fmtOutput.nBlockAlign;
+    const DWORD cFit = cbMax > cbCurrent ? (cbMax - cbCurrent) / cbOutFrame : 0;
+    const DWORD c = cLeft < cFit ? cLeft : cFit;
+    if (c == 0 || !pb) {
+        out.dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_FALSE;
+    }
+    hr = out.pBuffer->SetLength(cbCurrent + c * cbOutFrame);
+    if (FAILED(hr)) return hr;
+
+    BYTE* pDest = pb + cbCurrent;
+    if (m_pbInput)
+        Process(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, pDest, c);
+    else
+        memcpy(pDest, m_block.data() + size_t(m_cFramesDone) * cbOutFrame, size_t(c) * cbOutFrame);
+
+    if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_SYNCPOINT) out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT;
+    if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_TIME) {
+        out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIME;
+        out.rtTimestamp = m_rtInputStart + FrameTime(m_cFramesDone);
+    }
+    if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
+        out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH;
+        out.rtTimelength = FrameTime(m_cFramesDone + c) - FrameTime(m_cFramesDone);
+    }
+    m_cFramesDone += c;
+    if (m_cFramesDone < m_cFramesHeld)
+        out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    else
+        FinishInputIfDone();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Lock(LONG bLock) {
+    const DWORD dwThread = GetCurrentThreadId();
+    EnterCriticalSection(&m_cs);
+    if (bLock) {
+        // Stays entered until Lock(FALSE) from this thread.
+        ++m_cClientLocks;
+        m_dwClientLockThread = dwThread;
+        return S_OK;
+    }
+    if (m_cClientLocks == 0 || m_dwClientLockThread != dwThread) {
+        LeaveCriticalSection(&m_cs);
+        return E_UNEXPECTED;
+    }
+    if (--m_cClientLocks == 0) m_dwClientLockThread = 0;
+    LeaveCriticalSection(&m_cs);
+    LeaveCriticalSection(&m_cs);
+    return S_OK;
+}
+
+// IQvxSampleParams
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetParameter(LPCSTR pszName, double value) {
+    if (!pszName) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    return OnSetParameter(pszName, value);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetParameter(LPCSTR pszName, double* pValue) {
+    if (!pszName || !pValue) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    return OnGetParameter(pszName, pValue);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetParameterCount(DWORD* pcParams) {
+    if (!pcParams) return E_POINTER;
+    *pcParams = m_cParams;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetParameterInfo(DWORD dwIndex, SampleParamInfo* pInfo) {
+    if (!pInfo) return E_POINTER;
+    if (dwIndex >= m_cParams) return E_INVALIDARG;
+    *pInfo = m_pParams[dwIndex];
+    return S_OK;
+}

@@ -1,0 +1,443 @@
+#include "samples/SampleDsp.h"
+
+#include "samples/SampleCommon.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+WORD ReadWord(const BYTE* p) { WORD v; memcpy(&v, p, sizeof(v)); return v; }
+DWORD ReadDword(const BYTE* p) { DWORD v; memcpy(&v, p, sizeof(v)); return v; }
+
+// Byte offsets within WAVEFORMATEX / WAVEFORMATEXTENSIBLE.
+constexpr ULONG kOffTag = 0, kOffChannels = 2, kOffRate = 4, kOffAvgBytes = 8, kOffBlockAlign = 12,
+                kOffBits = 14, kOffCbSize = 16, kOffValidBits = 18, kOffChannelMask = 20, kOffSubFormat = 24;
+constexpr ULONG kCbPcmWaveFormat = 16;      // the block without cbSize
+constexpr ULONG kCbExtensible = 40;
+constexpr WORD kCbExtensibleExtra = 22;
+
+// value / 2^shift, rounded half away from zero.
+inline int64_t RoundShift(int64_t value, int shift) {
+    const int64_t half = int64_t(1) << (shift - 1);
+    return value >= 0 ? (value + half) >> shift : -((-value + half) >> shift);
+}
+
+struct Codec16 {
+    static constexpr int32_t kMin = -32768;
+    static constexpr int32_t kMax = 32767;
+    static constexpr DWORD kBytes = 2;
+    static int32_t Read(const BYTE* p) { int16_t v; memcpy(&v, p, sizeof(v)); return v; }
+    static void Write(BYTE* p, int64_t v) {
+        const int16_t s = int16_t(v < kMin ? kMin : v > kMax ? kMax : v);
+        memcpy(p, &s, sizeof(s));
+    }
+};
+
+struct Codec24In32 {
+    static constexpr int32_t kMin = -8388608;
+    static constexpr int32_t kMax = 8388607;
+    static constexpr DWORD kBytes = 4;
+    static int32_t Read(const BYTE* p) {
+        uint32_t u;
+        memcpy(&u, p, sizeof(u));
+        // Only the low three bytes carry the sample.
+        u &= 0x00FFFFFFu;
+        return (u & 0x00800000u) ? int32_t(u) - 0x01000000 : int32_t(u);
+    }
+    static void Write(BYTE* p, int64_t v) {
+        const int32_t s = int32_t(v < kMin ? kMin : v > kMax ? kMax : v);
+        memcpy(p, &s, sizeof(s));
+    }
+};
+
+template <class Codec>
+void GainProcess(const BYTE* pIn, BYTE* pOut, DWORD cSamples, int64_t gainQ16) {
+    for (DWORD i = 0; i < cSamples; ++i) {
+        Codec::Write(pOut, RoundShift(int64_t(Codec::Read(pIn)) * gainQ16, 16));
+        pIn += Codec::kBytes;
+        pOut += Codec::kBytes;
+    }
+}
+
+template <class Codec>
+void BlockDcProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels) {
+    const DWORD cbFrame = Codec::kBytes * nChannels;
+    for (WORD c = 0; c < nChannels; ++c) {
+        int64_t sum = 0;
+        const BYTE* p = pIn + c * Codec::kBytes;
+        for (DWORD i = 0; i < cFrames; ++i, p += cbFrame) sum += Codec::Read(p);
+        const int64_t n = cFrames;
+        const int64_t mean = sum >= 0 ? (2 * sum + n) / (2 * n) : -((-2 * sum + n) / (2 * n));
+        p = pIn + c * Codec::kBytes;
+        BYTE* q = pOut + c * Codec::kBytes;
+        for (DWORD i = 0; i < cFrames; ++i, p += cbFrame, q += cbFrame) Codec::Write(q, Codec::Read(p) - mean);
+    }
+}
+
+template <class Codec>
+void StereoToMonoProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
+    for (DWORD i = 0; i < cFrames; ++i) {
+        const int64_t sum = int64_t(Codec::Read(pIn)) + Codec::Read(pIn + Codec::kBytes);
+        // Floor division by two; the result always fits.
+        Codec::Write(pOut, sum >= 0 ? sum / 2 : -((-sum + 1) / 2));
+        pIn += 2 * Codec::kBytes;
+        pOut += Codec::kBytes;
+    }
+}
+
+bool IsProcessedKind(SampleKind kind) { return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32; }
+
+const SampleParamInfo* FindParam(const SampleParamInfo* pInfo, DWORD cInfo, const char* pszName) {
+    if (!pszName) return nullptr;
+    for (DWORD i = 0; i < cInfo; ++i)
+        if (strcmp(pInfo[i].pszName, pszName) == 0) return &pInfo[i];
+    return nullptr;
+}
+
+bool ValueInRange(const SampleParamInfo& info, double value) {
+    if (!(value >= info.minValue && value <= info.maxValue)) return false;   // NaN fails too
+    return !info.fInteger || std::floor(value) == value;
+}
+
+// Finds the parameter and checks the value: the index into the table or -1.
+int CheckParam(const SampleParamInfo* pInfo, DWORD cInfo, const char* pszName, double value) {
+    const SampleParamInfo* p = FindParam(pInfo, cInfo, pszName);
+    if (!p || !ValueInRange(*p, value)) return -1;
+    return int(p - pInfo);
+}
+
+int64_t ToQ15(double v) { return int64_t(std::lround(v * 32768.0)); }
+
+}  // namespace
+
+bool SampleAudioFormat::SameLayout(const SampleAudioFormat& o) const {
+    return kind == o.kind && nChannels == o.nChannels && nSamplesPerSec == o.nSamplesPerSec &&
+           wBitsPerSample == o.wBitsPerSample && wValidBitsPerSample == o.wValidBitsPerSample &&
+           nBlockAlign == o.nBlockAlign;
+}
+
+SampleAudioFormat MakeSampleFormatPcm16(WORD nChannels, DWORD nSamplesPerSec, bool fExtensible) {
+    SampleAudioFormat f;
+    f.kind = SampleKind::Pcm16;
+    f.fExtensible = fExtensible;
+    f.nChannels = nChannels;
+    f.nSamplesPerSec = nSamplesPerSec;
+    f.wBitsPerSample = 16;
+    f.wValidBitsPerSample = 16;
+    f.nBlockAlign = WORD(2 * nChannels);
+    if (fExtensible)
+        f.dwChannelMask = nChannels == 1 ? SPEAKER_FRONT_CENTER
+                          : nChannels == 2 ? (SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT)
+                                           : 0;
+    return f;
+}
+
+SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec) {
+    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, true);
+    f.kind = SampleKind::Pcm24In32;
+    f.wBitsPerSample = 24;
+    f.wValidBitsPerSample = 32;
+    f.nBlockAlign = WORD(4 * nChannels);
+    return f;
+}
+
+bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pFormat) {
+    if (!pmt || !pFormat) return false;
+    if (!IsEqualGUID(pmt->majortype, kSampleMediaTypeAudio) || !IsEqualGUID(pmt->subtype, kSampleSubtypePcm) ||
+        !IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx))
+        return false;
+    const BYTE* pb = pmt->pbFormat;
+    const ULONG cb = pmt->cbFormat;
+    if (!pb || cb < kCbPcmWaveFormat) return false;
+
+    SampleAudioFormat f;
+    const WORD wTag = ReadWord(pb + kOffTag);
+    f.nChannels = ReadWord(pb + kOffChannels);
+    f.nSamplesPerSec = ReadDword(pb + kOffRate);
+    const DWORD nAvgBytesPerSec = ReadDword(pb + kOffAvgBytes);
+    f.nBlockAlign = ReadWord(pb + kOffBlockAlign);
+    f.wBitsPerSample = ReadWord(pb + kOffBits);
+
+    if (wTag == WAVE_FORMAT_PCM) {
+        f.wValidBitsPerSample = f.wBitsPerSample;
+    } else if (wTag == WAVE_FORMAT_EXTENSIBLE) {
+        if (cb < kCbExtensible || ReadWord(pb + kOffCbSize) < kCbExtensibleExtra) return false;
+        GUID subFormat;
+        memcpy(&subFormat, pb + kOffSubFormat, sizeof(subFormat));
+        if (!IsEqualGUID(subFormat, kSampleSubtypePcm)) return false;
+        f.fExtensible = true;
+        f.wValidBitsPerSample = ReadWord(pb + kOffValidBits);
+        f.dwChannelMask = ReadDword(pb + kOffChannelMask);
+    } else {
+        return false;
+    }
+    if (f.nChannels == 0 || f.nSamplesPerSec == 0) return false;
+
+    DWORD cbSample;
+    if (f.wBitsPerSample == 16 && f.wValidBitsPerSample == 16) {
+        f.kind = SampleKind::Pcm16;
+        cbSample = 2;
+    } else if (f.fExtensible && f.wBitsPerSample == 24 && f.wValidBitsPerSample == 32) {
+        f.kind = SampleKind::Pcm24In32;
+        cbSample = 4;
+    } else {
+        if (f.wBitsPerSample == 0 || f.wBitsPerSample % 8 != 0 || f.wBitsPerSample > 32) return false;
+        if (f.wValidBitsPerSample == 0 || f.wValidBitsPerSample > f.wBitsPerSample) return false;
+        f.kind = SampleKind::OtherPcm;
+        cbSample = f.wBitsPerSample / 8;
+    }
+    if (DWORD(f.nBlockAlign) != cbSample * f.nChannels) return false;
+    if (uint64_t(nAvgBytesPerSec) != uint64_t(f.nBlockAlign) * f.nSamplesPerSec) return false;
+    *pFormat = f;
+    return true;
+}
+
+HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
+    if (!pmt) return E_POINTER;
+    const DWORD cbFormat = fmt.fExtensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+    HRESULT hr = MoInitMediaType(pmt, cbFormat);
+    if (FAILED(hr)) return hr;
+    pmt->majortype = kSampleMediaTypeAudio;
+    pmt->subtype = kSampleSubtypePcm;
+    pmt->bFixedSizeSamples = TRUE;
+    pmt->bTemporalCompression = FALSE;
+    pmt->lSampleSize = fmt.nBlockAlign;
+    pmt->formattype = kSampleFormatWaveFormatEx;
+    pmt->pUnk = nullptr;
+
+    WAVEFORMATEXTENSIBLE wfx;
+    ZeroMemory(&wfx, sizeof(wfx));
+    wfx.Format.wFormatTag = fmt.fExtensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    wfx.Format.nChannels = fmt.nChannels;
+    wfx.Format.nSamplesPerSec = fmt.nSamplesPerSec;
+    wfx.Format.nBlockAlign = fmt.nBlockAlign;
+    wfx.Format.nAvgBytesPerSec = DWORD(fmt.nBlockAlign) * fmt.nSamplesPerSec;
+    wfx.Format.wBitsPerSample = fmt.wBitsPerSample;
+    if (fmt.fExtensible) {
+        wfx.Format.cbSize = kCbExtensibleExtra;
+        wfx.Samples.wValidBitsPerSample = fmt.wValidBitsPerSample;
+        wfx.dwChannelMask = fmt.dwChannelMask;
+        wfx.SubFormat = kSampleSubtypePcm;
+    }
+    memcpy(pmt->pbFormat, &wfx, cbFormat);
+    return S_OK;
+}
+
+// Parameter tables.
+
+const SampleParamInfo GainParams::kInfo[kCount] = {
+    {"gain", "", 0.0, 16.0, 1.0, false},
+};
+
+HRESULT GainParams::Set(const char* pszName, double value) {
+    if (CheckParam(kInfo, kCount, pszName, value) != 0) return E_INVALIDARG;
+    gain = value;
+    return S_OK;
+}
+
+HRESULT GainParams::Get(const char* pszName, double* pValue) const {
+    if (!pValue) return E_POINTER;
+    if (!FindParam(kInfo, kCount, pszName)) return E_INVALIDARG;
+    *pValue = gain;
+    return S_OK;
+}
+
+const SampleParamInfo DelayParams::kInfo[kCount] = {
+    {"delay", "ms", 1.0, 4000.0, 250.0, false},
+    {"feedback", "", 0.0, 0.95, 0.5, false},
+    {"mix", "", 0.0, 1.0, 1.0, false},
+};
+
+HRESULT DelayParams::Set(const char* pszName, double value) {
+    switch (CheckParam(kInfo, kCount, pszName, value)) {
+    case 0: delayMs = value; return S_OK;
+    case 1: feedback = value; return S_OK;
+    case 2: mix = value; return S_OK;
+    default: return E_INVALIDARG;
+    }
+}
+
+HRESULT DelayParams::Get(const char* pszName, double* pValue) const {
+    if (!pValue) return E_POINTER;
+    const SampleParamInfo* p = FindParam(kInfo, kCount, pszName);
+    if (!p) return E_INVALIDARG;
+    const double values[] = {delayMs, feedback, mix};
+    *pValue = values[p - kInfo];
+    return S_OK;
+}
+
+const SampleParamInfo BlockDcParams::kInfo[kCount] = {
+    {"block", "frames", 1.0, 65536.0, 256.0, true},
+};
+
+HRESULT BlockDcParams::Set(const char* pszName, double value) {
+    if (CheckParam(kInfo, kCount, pszName, value) != 0) return E_INVALIDARG;
+    blockFrames = DWORD(value);
+    return S_OK;
+}
+
+HRESULT BlockDcParams::Get(const char* pszName, double* pValue) const {
+    if (!pValue) return E_POINTER;
+    if (!FindParam(kInfo, kCount, pszName)) return E_INVALIDARG;
+    *pValue = blockFrames;
+    return S_OK;
+}
+
+// Gain.
+
+bool GainDsp::Configure(const SampleAudioFormat& fmt, const GainParams& params) {
+    if (!IsProcessedKind(fmt.kind)) return false;
+    m_kind = fmt.kind;
+    m_nChannels = fmt.nChannels;
+    SetParams(params);
+    return true;
+}
+
+void GainDsp::SetParams(const GainParams& params) { m_gainQ16 = int64_t(std::lround(params.gain * 65536.0)); }
+
+void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
+    const DWORD cSamples = cFrames * m_nChannels;
+    if (m_kind == SampleKind::Pcm16)
+        GainProcess<Codec16>(pIn, pOut, cSamples, m_gainQ16);
+    else
+        GainProcess<Codec24In32>(pIn, pOut, cSamples, m_gainQ16);
+}
+
+// Feedback delay.
+
+DWORD DelayDsp::DelayFramesFor(double delayMs, DWORD nSamplesPerSec) {
+    const double frames = std::floor(delayMs * nSamplesPerSec / 1000.0 + 0.5);
+    return frames < 1.0 ? 1 : DWORD(frames);
+}
+
+bool DelayDsp::Allocate(DWORD cDelayFrames) {
+    try {
+        std::vector<int32_t> line(size_t(cDelayFrames) * m_nChannels, 0);
+        m_line.swap(line);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_cDelayFrames = cDelayFrames;
+    m_iPos = 0;
+    return true;
+}
+
+bool DelayDsp::Configure(const SampleAudioFormat& fmt, const DelayParams& params) {
+    if (!IsProcessedKind(fmt.kind)) return false;
+    m_kind = fmt.kind;
+    m_nChannels = fmt.nChannels;
+    m_nSamplesPerSec = fmt.nSamplesPerSec;
+    m_cDelayFrames = 0;
+    return SetParams(params);
+}
+
+bool DelayDsp::SetParams(const DelayParams& params) {
+    if (m_nSamplesPerSec != 0) {
+        const DWORD cFrames = DelayFramesFor(params.delayMs, m_nSamplesPerSec);
+        if (cFrames != m_cDelayFrames && !Allocate(cFrames)) return false;
+    }
+    m_params = params;
+    m_feedbackQ15 = ToQ15(params.feedback);
+    m_mixQ15 = ToQ15(params.mix);
+    return true;
+}
+
+void DelayDsp::Reset() {
+    std::fill(m_line.begin(), m_line.end(), 0);
+    m_iPos = 0;
+}
+
+void DelayDsp::Release() {
+    std::vector<int32_t>().swap(m_line);
+    m_cDelayFrames = 0;
+    m_nSamplesPerSec = 0;
+    m_iPos = 0;
+}
+
+namespace {
+
+template <class Codec>
+void DelayProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels, int32_t* pLine, DWORD cDelayFrames,
+                  DWORD* piPos, int64_t feedbackQ15, int64_t mixQ15) {
+    DWORD iPos = *piPos;
+    for (DWORD i = 0; i < cFrames; ++i) {
+        int32_t* pPast = pLine + size_t(iPos) * nChannels;
+        for (WORD c = 0; c < nChannels; ++c) {
+            const int64_t x = Codec::Read(pIn);
+            int64_t y = x + RoundShift(feedbackQ15 * pPast[c], 15);
+            y = y < Codec::kMin ? Codec::kMin : y > Codec::kMax ? Codec::kMax : y;
+            pPast[c] = int32_t(y);   // becomes y[n - D] again D frames later
+            Codec::Write(pOut, RoundShift(x * (32768 - mixQ15) + y * mixQ15, 15));
+            pIn += Codec::kBytes;
+            pOut += Codec::kBytes;
+        }
+        if (++iPos == cDelayFrames) iPos = 0;
+    }
+    *piPos = iPos;
+}
+
+}  // namespace
+
+void DelayDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
+    if (m_cDelayFrames == 0) return;
+    if (m_kind == SampleKind::Pcm16)
+        DelayProcess<Codec16>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
+                              m_feedbackQ15, m_mixQ15);
+    else
+        DelayProcess<Codec24In32>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
+                                  m_feedbackQ15, m_mixQ15);
+}
+
+// Block DC removal.
+
+bool BlockDcDsp::Configure(const SampleAudioFormat& fmt) {
+    if (!IsProcessedKind(fmt.kind)) return false;
+    m_kind = fmt.kind;
+    m_nChannels = fmt.nChannels;
+    return true;
+}
+
+void BlockDcDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
+    if (cFrames == 0) return;
+    if (m_kind == SampleKind::Pcm16)
+        BlockDcProcess<Codec16>(pIn, pOut, cFrames, m_nChannels);
+    else
+        BlockDcProcess<Codec24In32>(pIn, pOut, cFrames, m_nChannels);
+}
+
+// Stereo to mono.
+
+bool StereoToMonoDsp::Configure(const SampleAudioFormat& fmt) {
+    if (!IsProcessedKind(fmt.kind) || fmt.nChannels != 2) return false;
+    m_kind = fmt.kind;
+    return true;
+}
+
+void StereoToMonoDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
+    if (m_kind == SampleKind::Pcm16)
+        StereoToMonoProcess<Codec16>(pIn, pOut, cFrames);
+    else
+        StereoToMonoProcess<Codec24In32>(pIn, pOut, cFrames);
+}
+
+SampleAudioFormat StereoToMonoDsp::MonoFormatFor(const SampleAudioFormat& stereo) {
+    SampleAudioFormat mono = stereo;
+    mono.nChannels = 1;
+    mono.nBlockAlign = WORD(stereo.nBlockAlign / 2);
+    mono.dwChannelMask = stereo.fExtensible ? SPEAKER_FRONT_CENTER : 0;
+    return mono;
+}
+
+// Copy.
+
+bool CopyDsp::Configure(const SampleAudioFormat& fmt) {
+    m_cbFrame = fmt.nBlockAlign;
+    return m_cbFrame != 0;
+}
+
+void CopyDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
+    memcpy(pOut, pIn, size_t(cFrames) * m_cbFrame);
+}

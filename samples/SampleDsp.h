@@ -1,0 +1,170 @@
+// Processing cores of the sample DMOs. Each DMO runs one of these classes, and
+// callers can run the same class directly to get the output the DMO must give.
+// All arithmetic is integer, so results are identical on every build.
+#pragma once
+
+#include "support/sdk.h"
+
+#include <cstdint>
+#include <vector>
+
+// Sample layouts the sample DMOs tell apart.
+enum class SampleKind {
+    Pcm16,      // 16-bit little-endian signed
+    Pcm24In32,  // 32-bit little-endian int whose low three bytes hold a sign-extended 24-bit sample
+    OtherPcm,   // any other integer PCM layout; only the copy sample takes it
+};
+
+// The parts of a wave format block the samples work with.
+struct SampleAudioFormat {
+    SampleKind kind = SampleKind::OtherPcm;
+    bool fExtensible = false;       // WAVEFORMATEXTENSIBLE rather than WAVEFORMATEX
+    WORD nChannels = 0;
+    DWORD nSamplesPerSec = 0;
+    WORD wBitsPerSample = 0;
+    WORD wValidBitsPerSample = 0;   // wBitsPerSample for a plain WAVEFORMATEX
+    WORD nBlockAlign = 0;           // bytes per frame
+    DWORD dwChannelMask = 0;
+
+    // Same data layout: the tag and channel mask may differ.
+    bool SameLayout(const SampleAudioFormat& o) const;
+};
+
+SampleAudioFormat MakeSampleFormatPcm16(WORD nChannels, DWORD nSamplesPerSec, bool fExtensible = false);
+SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec);
+
+// Reads an audio PCM media type with a FORMAT_WaveFormatEx block. False for
+// anything else or for an inconsistent block. Reads nothing beyond cbFormat.
+bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pFormat);
+
+// Fills *pmt with the full media type of fmt; free it with MoFreeMediaType.
+HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt);
+
+// Description of one parameter of a sample.
+struct SampleParamInfo {
+    const char* pszName;
+    const char* pszUnit;    // "" when the value has no unit
+    double minValue;
+    double maxValue;
+    double defaultValue;
+    bool fInteger;          // only whole numbers are valid
+};
+
+// Parameter sets. Set and Get take a parameter name from the set's table and
+// return E_INVALIDARG for an unknown name or a value outside its range; a
+// failed Set leaves the set unchanged.
+
+struct GainParams {
+    double gain = 1.0;      // linear factor
+
+    static constexpr DWORD kCount = 1;
+    static const SampleParamInfo kInfo[kCount];
+    HRESULT Set(const char* pszName, double value);
+    HRESULT Get(const char* pszName, double* pValue) const;
+};
+
+struct DelayParams {
+    double delayMs = 250.0;
+    double feedback = 0.5;
+    double mix = 1.0;       // 0: input only, 1: delay output only
+
+    static constexpr DWORD kCount = 3;
+    static const SampleParamInfo kInfo[kCount];
+    HRESULT Set(const char* pszName, double value);
+    HRESULT Get(const char* pszName, double* pValue) const;
+};
+
+struct BlockDcParams {
+    DWORD blockFrames = 256;
+
+    static constexpr DWORD kCount = 1;
+    static const SampleParamInfo kInfo[kCount];
+    HRESULT Set(const char* pszName, double value);
+    HRESULT Get(const char* pszName, double* pValue) const;
+};
+
+// y = x * gain, rounded half away from zero and saturated. The gain is applied
+// in 16.16 fixed point. Pcm16 and Pcm24In32.
+class GainDsp {
+public:
+    bool Configure(const SampleAudioFormat& fmt, const GainParams& params);
+    void SetParams(const GainParams& params);
+    void Reset() {}
+    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const;
+
+private:
+    SampleKind m_kind = SampleKind::Pcm16;
+    WORD m_nChannels = 0;
+    int64_t m_gainQ16 = 1 << 16;
+};
+
+// Per channel y[n] = sat(x[n] + feedback * y[n - D]), D = delay in frames
+// (at least 1), and out[n] = sat((1 - mix) * x[n] + mix * y[n]). Feedback and
+// mix are applied in 1.15 fixed point. Pcm16 and Pcm24In32.
+class DelayDsp {
+public:
+    // Allocates a cleared delay line. False for other layouts or when out of memory.
+    bool Configure(const SampleAudioFormat& fmt, const DelayParams& params);
+    // A new delay length replaces the line with a cleared one. False when out
+    // of memory; the previous parameters then stay.
+    bool SetParams(const DelayParams& params);
+    void Reset();
+    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames);
+    void Release();
+    DWORD DelayFrames() const { return m_cDelayFrames; }
+
+    static DWORD DelayFramesFor(double delayMs, DWORD nSamplesPerSec);
+
+private:
+    bool Allocate(DWORD cDelayFrames);
+
+    SampleKind m_kind = SampleKind::Pcm16;
+    WORD m_nChannels = 0;
+    DWORD m_nSamplesPerSec = 0;
+    int64_t m_feedbackQ15 = 0;
+    int64_t m_mixQ15 = 0;
+    DelayParams m_params;
+    DWORD m_cDelayFrames = 0;
+    DWORD m_iPos = 0;                   // frame of the line that holds y[n - D]
+    std::vector<int32_t> m_line;        // D frames of past output, interleaved
+};
+
+// Removes the DC offset of one block: every sample of a channel loses the
+// channel's mean over the block (rounded half away from zero), saturated.
+// Each Process call is one block. Pcm16 and Pcm24In32.
+class BlockDcDsp {
+public:
+    bool Configure(const SampleAudioFormat& fmt);
+    void Reset() {}
+    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const;
+
+private:
+    SampleKind m_kind = SampleKind::Pcm16;
+    WORD m_nChannels = 0;
+};
+
+// Two channels in, one out: floor((left + right) / 2). Pcm16 and Pcm24In32.
+class StereoToMonoDsp {
+public:
+    // fmt is the stereo input format.
+    bool Configure(const SampleAudioFormat& fmt);
+    void Reset() {}
+    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const;
+
+    // The mono format that goes with a stereo input format.
+    static SampleAudioFormat MonoFormatFor(const SampleAudioFormat& stereo);
+
+private:
+    SampleKind m_kind = SampleKind::Pcm16;
+};
+
+// Copies whole frames of any PCM layout.
+class CopyDsp {
+public:
+    bool Configure(const SampleAudioFormat& fmt);
+    void Reset() {}
+    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const;
+
+private:
+    DWORD m_cbFrame = 0;
+};

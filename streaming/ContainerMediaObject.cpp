@@ -1,0 +1,381 @@
+// The container seen as one DMO with one input and one output stream: the
+// input side is answered by the first hosted DMO, the output side by the last.
+#include "chain/DmoManager.h"
+
+#include "chain/MediaTypes.h"
+#include "support/ComPtr.h"
+
+namespace {
+
+constexpr DWORD kInputBufferFlags =
+    DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetStreamCount(DWORD* pcInputStreams, DWORD* pcOutputStreams) {
+    ManagerLock lock(this);
+    if (!pcInputStreams || !pcOutputStreams) return E_POINTER;
+    *pcInputStreams = 1;
+    *pcOutputStreams = 1;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStreamInfo(DWORD dwInputStreamIndex, DWORD* pdwFlags) {
+    ManagerLock lock(this);
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pdwFlags) return E_POINTER;
+    *pdwFlags = 0;
+    CDmoNode* pFirst = FirstNode();
+    if (!pFirst) return S_OK;
+    return pFirst->m_pDmo->GetInputStreamInfo(pFirst->m_dwInputStream, pdwFlags);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags) {
+    ManagerLock lock(this);
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pdwFlags) return E_POINTER;
+    *pdwFlags = 0;
+    CDmoNode* pLast = LastNode();
+    if (!pLast) return S_OK;
+    return pLast->m_pDmo->GetOutputStreamInfo(pLast->m_dwOutputStream, pdwFlags);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputType(DWORD dwInputStreamIndex, DWORD dwTypeIndex,
+                                                       DMO_MEDIA_TYPE* pmt) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    ManagerLock lock(this);
+    CDmoNode* pFirst = FirstNode();
+    if (pFirst) return pFirst->m_pDmo->GetInputType(pFirst->m_dwInputStream, dwTypeIndex, pmt);
+    // An empty chain passes data through: it offers its output type.
+    if (dwTypeIndex != 0 || !m_Output.IsSet()) return E_FAIL;
+    return pmt ? MoCopyMediaType(pmt, &m_Output.mt) : S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputType(DWORD dwOutputStreamIndex, DWORD dwTypeIndex,
+                                                        DMO_MEDIA_TYPE* pmt) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    ManagerLock lock(this);
+    CDmoNode* pLast = LastNode();
+    if (pLast) return pLast->m_pDmo->GetOutputType(pLast->m_dwOutputStream, dwTypeIndex, pmt);
+    if (dwTypeIndex != 0 || !m_Input.IsSet()) return E_FAIL;
+    return pmt ? MoCopyMediaType(pmt, &m_Input.mt) : S_OK;
+}
+
+HRESULT CQvxDmoManager::SetTypeRecord(StreamTypeRecord* pRecord, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags,
+                                      bool fInput) {
+    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
+        if (pRecord->IsSet()) MoFreeMediaType(&pRecord->mt);
+        ZeroMemory(&pRecord->mt, sizeof(pRecord->mt));
+        pRecord->dwFlags &= ~StreamTypeRecord::kTypeSet;
+        m_fTypesSet = false;
+        if (!UpdateTypesSet()) {
+            Flush();
+            FreeStreamingResources();
+        }
+        return S_OK;
+    }
+    if (!pmt) return E_POINTER;
+
+    // Copy first, so that a copy that cannot be made changes nothing.
+    MediaTypeValue copy;
+    if (!m_fTestOnly && FAILED(MoCopyMediaType(copy.Get(), pmt))) return E_OUTOFMEMORY;
+
+    HRESULT hr = fInput ? ApplyInputType(pmt) : ApplyOutputType(pmt);
+    if (FAILED(hr)) return hr;
+    // The chain refused with a success code: a test reports it as S_FALSE,
+    // a real setting as a failure, and nothing is stored.
+    if (hr != S_OK) return m_fTestOnly ? S_FALSE : DMO_E_TYPE_NOT_ACCEPTED;
+    if (m_fTestOnly) return S_OK;
+
+    if (pRecord->IsSet()) MoFreeMediaType(&pRecord->mt);
+    pRecord->mt = *copy.Get();
+    ZeroMemory(copy.Get(), sizeof(DMO_MEDIA_TYPE));   // ownership moved to the record
+    pRecord->dwFlags |= StreamTypeRecord::kTypeSet;
+    UpdateTypesSet();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputType(DWORD dwInputStreamIndex, const DMO_MEDIA_TYPE* pmt,
+                                                       DWORD dwFlags) {
+    ManagerLock lock(this);
+    m_fTestOnly = (dwFlags & DMO_SET_TYPEF_TEST_ONLY) ? TRUE : FALSE;
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~DWORD(DMO_SET_TYPEF_TEST_ONLY | DMO_SET_TYPEF_CLEAR)) return E_INVALIDARG;
+    return SetTypeRecord(&m_Input, pmt, dwFlags, true);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetOutputType(DWORD dwOutputStreamIndex, const DMO_MEDIA_TYPE* pmt,
+                                                        DWORD dwFlags) {
+    ManagerLock lock(this);
+    m_fTestOnly = (dwFlags & DMO_SET_TYPEF_TEST_ONLY) ? TRUE : FALSE;
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~DWORD(DMO_SET_TYPEF_TEST_ONLY | DMO_SET_TYPEF_CLEAR)) return E_INVALIDARG;
+    return SetTypeRecord(&m_Output, pmt, dwFlags, false);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputCurrentType(DWORD dwInputStreamIndex, DMO_MEDIA_TYPE* pmt) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pmt) return E_POINTER;
+    ManagerLock lock(this);
+    if (!m_Input.IsSet()) return DMO_E_TYPE_NOT_SET;
+    return MoCopyMediaType(pmt, &m_Input.mt);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputCurrentType(DWORD dwOutputStreamIndex, DMO_MEDIA_TYPE* pmt) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pmt) return E_POINTER;
+    ManagerLock lock(this);
+    if (!m_Output.IsSet()) return DMO_E_TYPE_NOT_SET;
+    return MoCopyMediaType(pmt, &m_Output.mt);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputSizeInfo(DWORD dwInputStreamIndex, DWORD* pcbSize,
+                                                           DWORD* pcbMaxLookahead, DWORD* pcbAlignment) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pcbSize || !pcbMaxLookahead || !pcbAlignment) return E_POINTER;
+    ManagerLock lock(this);
+    if (!m_Input.IsSet()) return DMO_E_TYPE_NOT_SET;
+    CDmoNode* pFirst = FirstNode();
+    *pcbSize = pFirst ? pFirst->m_cbInputSize : 1;
+    *pcbMaxLookahead = pFirst ? pFirst->m_cbInputMaxLookahead : 0;
+    *pcbAlignment = pFirst ? pFirst->m_cbInputAlignment : 1;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputSizeInfo(DWORD dwOutputStreamIndex, DWORD* pcbSize,
+                                                            DWORD* pcbAlignment) {
+    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pcbSize || !pcbAlignment) return E_POINTER;
+    ManagerLock lock(this);
+    if (!m_fTypesSet || !m_Output.IsSet()) return DMO_E_TYPE_NOT_SET;
+    CDmoNode* pLast = LastNode();
+    *pcbSize = pLast ? pLast->m_cbOutputSize : 1;
+    *pcbAlignment = pLast ? pLast->m_cbOutputAlignment : 1;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputMaxLatency(DWORD dwInputStreamIndex,
+                                                             REFERENCE_TIME* prtMaxLatency) {
+    if (!prtMaxLatency) return E_POINTER;
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    ManagerLock lock(this);
+    REFERENCE_TIME rtSum = 0;
+    for (CDmoNode* pNode : m_Chain) {
+        REFERENCE_TIME rt = 0;
+        pNode->m_pDmo->GetInputMaxLatency(pNode->m_dwInputStream, &rt);
+        rtSum = REFERENCE_TIME(ULONGLONG(rtSum) + ULONGLONG(rt));   // wraps like the 64-bit sum it is
+    }
+    *prtMaxLatency = rtSum;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputMaxLatency(DWORD dwInputStreamIndex, REFERENCE_TIME rtMaxLatency) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    ManagerLock lock(this);
+    const DWORD cNodes = NodeCount();
+    if (cNodes == 0) return S_OK;
+    const REFERENCE_TIME rtEach = rtMaxLatency / REFERENCE_TIME(cNodes);
+    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->SetInputMaxLatency(pNode->m_dwInputStream, rtEach);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::Flush() {
+    ManagerLock lock(this);
+    if (!m_fTypesSet || m_fFlushed) return S_OK;
+    FlushChain();
+    m_fFlushed = true;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::Discontinuity(DWORD dwInputStreamIndex) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    ManagerLock lock(this);
+    if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
+    if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
+    m_fDiscontinuity = TRUE;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::AllocateStreamingResources() {
+    ManagerLock lock(this);
+    if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
+    if (m_fResourcesAllocated) return S_OK;
+    HRESULT hr = AllocateChainResources();
+    if (SUCCEEDED(hr)) m_fResourcesAllocated = true;
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::FreeStreamingResources() {
+    ManagerLock lock(this);
+    if (!m_fResourcesAllocated) return S_OK;
+    m_fResourcesAllocated = false;
+    FlushChain();
+    FreeChainResources();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStatus(DWORD dwInputStreamIndex, DWORD* pdwFlags) {
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (!pdwFlags) return E_POINTER;
+    *pdwFlags = 0;
+    ManagerLock lock(this);
+    if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
+    if (CanAcceptInput()) *pdwFlags = DMO_INPUT_STATUSF_ACCEPT_DATA;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex, IMediaBuffer* pBuffer,
+                                                       DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                                                       REFERENCE_TIME rtTimelength) {
+    if (!pBuffer) return E_POINTER;
+    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~kInputBufferFlags) return E_INVALIDARG;
+    ManagerLock lock(this);
+    HRESULT hr = AllocateStreamingResources();
+    if (FAILED(hr)) return hr;
+    if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
+    m_fFlushed = false;
+    return PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
+                                                        DMO_OUTPUT_DATA_BUFFER* pOutputBuffers, DWORD* pdwStatus) {
+    if (!pdwStatus) return E_POINTER;
+    if (cOutputBufferCount != 1 || (dwFlags & ~DWORD(DMO_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER)))
+        return E_INVALIDARG;
+    if (!pOutputBuffers) return E_POINTER;
+    *pdwStatus = 0;
+    ManagerLock lock(this);
+    HRESULT hr = AllocateStreamingResources();
+    if (FAILED(hr)) return hr;
+    pOutputBuffers[0].dwStatus = 0;
+    hr = PullOutput(pOutputBuffers);
+    if (pOutputBuffers[0].dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)
+        m_Output.dwFlags |= StreamTypeRecord::kIncomplete;
+    else
+        m_Output.dwFlags &= ~StreamTypeRecord::kIncomplete;
+    return hr;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::Lock(LONG bLock) {
+    const DWORD dwThread = GetCurrentThreadId();
+    if (bLock) {
+        EnterCriticalSection(&m_csLock);
+        if (m_cClientLocks > 0 && m_dwClientLockThread == dwThread) {
+            ++m_cClientLocks;
+        } else {
+            m_dwClientLockThread = dwThread;
+            m_cClientLocks = 1;
+        }
+        return S_OK;
+    }
+    // Only a lock this thread took through Lock(TRUE) is given back.
+    ManagerLock lock(this);
+    if (m_cClientLocks == 0 || m_dwClientLockThread != dwThread) return E_UNEXPECTED;
+    if (--m_cClientLocks == 0) m_dwClientLockThread = 0;
+    LeaveCriticalSection(&m_csLock);
+    return S_OK;
+}
+
+bool CQvxDmoManager::UpdateTypesSet() {
+    m_fTypesSet = false;
+    if (!m_Input.IsSet()) return false;
+    if (!m_Output.IsSet()) {
+        DWORD dwFlags = 0;
+        CDmoNode* pLast = LastNode();
+        if (pLast) pLast->m_pDmo->GetOutputStreamInfo(pLast->m_dwOutputStream, &dwFlags);
+        if (!(dwFlags & DMO_OUTPUT_STREAMF_OPTIONAL)) return false;
+    }
+    m_fTypesSet = true;
+    return true;
+}
+
+HRESULT CQvxDmoManager::ApplyInputType(const DMO_MEDIA_TYPE* pmt) {
+    if (!m_fTestOnly) FreeStreamingResources();
+    CDmoNode* pFirst = FirstNode();
+    if (!pFirst) {
+        if (m_Output.IsSet() && !MediaTypesMatch(&m_Output.mt, pmt) && !m_fTestOnly)
+            SetOutputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
+        return S_OK;
+    }
+    pFirst->ClearTypes();
+    HRESULT hr = pFirst->SetInputType(pmt);
+    if (hr == S_OK) hr = RenegotiateFrom(1, pFirst);
+    if (m_fTestOnly || hr != S_OK) {
+        pFirst->ClearTypes();
+        pFirst->SetInputType(m_Input.IsSet() ? &m_Input.mt : nullptr);
+        RenegotiateFrom(1, pFirst);
+    }
+    return hr;
+}
+
+HRESULT CQvxDmoManager::ApplyOutputType(const DMO_MEDIA_TYPE* pmt) {
+    if (!m_fTestOnly) FreeStreamingResources();
+    CDmoNode* pLast = LastNode();
+    if (!pLast) return (m_Input.IsSet() && !MediaTypesMatch(&m_Input.mt, pmt)) ? E_FAIL : S_OK;
+    if (m_fTestOnly) return pLast->m_pDmo->SetOutputType(pLast->m_dwOutputStream, pmt, DMO_SET_TYPEF_TEST_ONLY);
+    return pLast->SetOutputType(pmt);
+}
+
+bool CQvxDmoManager::CanAcceptInput() {
+    if (m_fDiscontinuity) return false;
+    CDmoNode* pFirst = FirstNode();
+    if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
+    DWORD dwStatus = 0;
+    pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus);
+    return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
+}
+
+HRESULT CQvxDmoManager::FlushChain() {
+    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->Flush();
+    if (m_pLinks) {
+        const DWORD cRecords = NodeCount() + 1;
+        for (DWORD i = 0; i < cRecords; ++i) {
+            if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
+            m_pLinks[i].pBuffer = nullptr;
+        }
+    }
+    m_fDiscontinuity = FALSE;
+    m_cbInCarry = m_cbOutCarry = 0;
+    return S_OK;
+}
+
+HRESULT CQvxDmoManager::AllocateChainResources() {
+    m_fDiscontinuity = FALSE;
+    m_cbInCarry = m_cbOutCarry = 0;
+    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->AllocateStreamingResources();
+
+    const DWORD cNodes = NodeCount();
+    auto* pLinks = static_cast<LinkBufferInfo*>(CoTaskMemAlloc(sizeof(LinkBufferInfo) * (size_t(cNodes) + 1)));
+    if (!pLinks) return E_OUTOFMEMORY;
+    ZeroMemory(pLinks, sizeof(LinkBufferInfo) * (size_t(cNodes) + 1));
+    CDmoNode* pPrev = nullptr;
+    DWORD i = 0;
+    for (CDmoNode* pNode : m_Chain) {
+        if (pPrev) {
+            // A sum past 32 bits cannot be allocated anyway; keep it at the top.
+            ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
+            if (cb > 0xFFFFFFFFull) cb = 0xFFFFFFFFull;
+            pLinks[i].cbSize = m_cbMinBuffer > cb ? m_cbMinBuffer : DWORD(cb);
+            pLinks[i].cbAlignment = pPrev->m_cbOutputAlignment > pNode->m_cbInputAlignment
+                                        ? pPrev->m_cbOutputAlignment
+                                        : pNode->m_cbInputAlignment;
+        }
+        pPrev = pNode;
+        ++i;
+    }
+    m_pLinks = pLinks;
+    return S_OK;
+}
+
+HRESULT CQvxDmoManager::FreeChainResources() {
+    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->FreeStreamingResources();
+    if (m_pLinks) {
+        const DWORD cRecords = NodeCount() + 1;
+        for (DWORD i = 0; i < cRecords; ++i)
+            if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
+        CoTaskMemFree(m_pLinks);
+    }
+    m_pLinks = nullptr;
+    return S_OK;
+}

@@ -1,0 +1,282 @@
+#include "streaming/QvxDmoBuffer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Largest block the buffer asks for: the product is a 32-bit module, and the
+// same limit on every build keeps the results alike.
+constexpr ULONGLONG kMaxBlock = 0xFFFFFFFFull;
+constexpr DWORD kMaxAlignShift = 31;
+
+// Smallest shift whose power of two reaches cbAlign; 0 and 1 give 0.
+// Alignments above 2^31 have no 32-bit power of two: false.
+bool AlignShiftFor(DWORD cbAlign, DWORD* pnShift) {
+    DWORD n = 0;
+    while (n <= kMaxAlignShift && (DWORD(1) << n) < cbAlign) ++n;
+    if (n > kMaxAlignShift) return false;
+    *pnShift = n;
+    return true;
+}
+
+// Size of a block holding cbMax bytes behind a data start aligned to
+// 2^nShift, or 0 when it exceeds kMaxBlock. cbMax must not be 0.
+ULONGLONG BlockSize(DWORD nShift, DWORD cbMax) {
+    const ULONGLONG cb = (ULONGLONG(1) << nShift) + cbMax - 1;
+    return cb > kMaxBlock ? 0 : cb;
+}
+
+BYTE* AlignUp(BYTE* pb, DWORD nShift) {
+    if (!pb) return nullptr;
+    const uintptr_t mask = (uintptr_t(1) << nShift) - 1;
+    return reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(pb) + mask) & ~mask);
+}
+
+}  // namespace
+
+CQvxDmoBuffer::CQvxDmoBuffer() : CUnknownBase(nullptr) {}
+
+CQvxDmoBuffer::~CQvxDmoBuffer() {
+    if (m_pWrapped) m_pWrapped->Release();
+    m_pWrapped = nullptr;
+    if (m_fOwnsBlock && m_pbBlock) CoTaskMemFree(m_pbBlock);
+    m_pbBlock = nullptr;
+}
+
+BYTE* CQvxDmoBuffer::DataStart() const { return AlignUp(m_pbBlock, m_nAlignShift); }
+
+HRESULT CQvxDmoBuffer::CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cbAlign) {
+    if (!ppOut) return E_POINTER;
+    DWORD nShift = 0;
+    if (!AlignShiftFor(cbAlign, &nShift)) return E_INVALIDARG;
+    ULONGLONG cbBlock = 0;
+    if (cbMax != 0) {
+        cbBlock = BlockSize(nShift, cbMax);
+        if (cbBlock == 0) return E_OUTOFMEMORY;
+    }
+
+    CQvxDmoBuffer* p = new (std::nothrow) CQvxDmoBuffer();
+    if (!p) return E_OUTOFMEMORY;
+    p->m_fOwnsBlock = TRUE;
+    p->m_pWrapped = nullptr;
+    p->m_cbLength = 0;
+    p->m_cbMaxLength = cbMax;
+    p->m_nAlignShift = nShift;
+    p->m_pbBlock = nullptr;
+    if (cbBlock != 0) {
+        p->m_pbBlock = static_cast<BYTE*>(CoTaskMemAlloc(SIZE_T(cbBlock)));
+        if (!p->m_pbBlock) {
+            delete p;
+            return E_OUTOFMEMORY;
+        }
+    }
+    return HandOutInterface(static_cast<IQvxDmoBuffer*>(p), reinterpret_cast<void**>(ppOut));
+}
+
+HRESULT CQvxDmoBuffer::WrapBuffer(IQvxDmoBuffer** ppOut, IMediaBuffer* pClient) {
+    if (!ppOut) return E_POINTER;
+    CQvxDmoBuffer* p = new (std::nothrow) CQvxDmoBuffer();
+    if (!p) return E_OUTOFMEMORY;
+    p->m_fOwnsBlock = FALSE;
+    p->m_nAlignShift = 0;
+    if (pClient) {
+        pClient->AddRef();
+        p->m_pWrapped = pClient;
+    }
+    return HandOutInterface(static_cast<IQvxDmoBuffer*>(p), reinterpret_cast<void**>(ppOut));
+}
+
+HRESULT CQvxDmoBuffer::InnerQueryInterface(REFIID riid, void** ppv) {
+    if (IsEqualIID(riid, IID_IMediaBuffer) || IsEqualIID(riid, IID_IQvxDmoBuffer))
+        return HandOutInterface(static_cast<IQvxDmoBuffer*>(this), ppv);
+    return CUnknownBase::InnerQueryInterface(riid, ppv);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::QueryInterface(REFIID riid, void** ppv) {
+    return m_pOwner->QueryInterface(riid, ppv);
+}
+
+ULONG STDMETHODCALLTYPE CQvxDmoBuffer::AddRef() { return m_pOwner->AddRef(); }
+
+ULONG STDMETHODCALLTYPE CQvxDmoBuffer::Release() { return m_pOwner->Release(); }
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SetLength(DWORD cbLength) {
+    if (m_pWrapped) return m_pWrapped->SetLength(cbLength);
+    if (cbLength > m_cbMaxLength) return E_INVALIDARG;
+    m_cbLength = cbLength;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetMaxLength(DWORD* pcbMaxLength) {
+    if (!pcbMaxLength) return E_POINTER;
+    if (m_pWrapped) return m_pWrapped->GetMaxLength(pcbMaxLength);
+    *pcbMaxLength = m_cbMaxLength;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetBufferAndLength(BYTE** ppBuffer, DWORD* pcbLength) {
+    if (!ppBuffer && !pcbLength) return E_POINTER;
+    if (m_pWrapped) return m_pWrapped->GetBufferAndLength(ppBuffer, pcbLength);
+    if (ppBuffer) *ppBuffer = DataStart();
+    if (pcbLength) *pcbLength = m_cbLength;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::Reallocate(DWORD cbNewMaxLength) {
+    BYTE* pbNewBlock = nullptr;
+    DWORD cbNewLength = 0;
+    if (cbNewMaxLength != 0) {
+        const ULONGLONG cbBlock = BlockSize(m_nAlignShift, cbNewMaxLength);
+        if (cbBlock == 0) return E_OUTOFMEMORY;
+        pbNewBlock = static_cast<BYTE*>(CoTaskMemAlloc(SIZE_T(cbBlock)));
+        if (!pbNewBlock) return E_OUTOFMEMORY;
+
+        // Through the face, so that a wrapping buffer reads its client.
+        BYTE* pbOld = nullptr;
+        DWORD cbOld = 0;
+        const HRESULT hr = GetBufferAndLength(&pbOld, &cbOld);
+        if (FAILED(hr)) {
+            CoTaskMemFree(pbNewBlock);
+            return hr;
+        }
+        // A data start of null holds nothing, whatever length it reports.
+        if (pbOld) {
+            cbNewLength = cbOld < cbNewMaxLength ? cbOld : cbNewMaxLength;
+            if (cbNewLength) memcpy(AlignUp(pbNewBlock, m_nAlignShift), pbOld, cbNewLength);
+        }
+    }
+
+    if (m_fOwnsBlock && m_pbBlock) CoTaskMemFree(m_pbBlock);
+    if (m_pWrapped) m_pWrapped->Release();
+    m_pWrapped = nullptr;
+    m_fOwnsBlock = TRUE;
+    m_pbBlock = pbNewBlock;
+    m_cbMaxLength = cbNewMaxLength;
+    m_cbLength = cbNewLength;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetFreeLength(DWORD* pcbFree) {
+    if (!pcbFree) return E_POINTER;
+    DWORD cbLength = 0;
+    HRESULT hr = GetBufferAndLength(nullptr, &cbLength);
+    if (FAILED(hr)) return hr;
+    DWORD cbMax = 0;
+    hr = GetMaxLength(&cbMax);
+    if (FAILED(hr)) return hr;
+    *pcbFree = cbLength < cbMax ? cbMax - cbLength : 0;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SplitFront(IQvxDmoBuffer** ppFront, DWORD cb) {
+    if (!ppFront) return E_POINTER;
+    *ppFront = nullptr;
+    DWORD cbLength = 0;
+    HRESULT hr = GetBufferAndLength(nullptr, &cbLength);
+    if (FAILED(hr)) return hr;
+    const DWORD k = cb < cbLength ? cb : cbLength;
+
+    IQvxDmoBuffer* pFront = nullptr;
+    hr = CreateBuffer(&pFront, k, DWORD(1) << m_nAlignShift);
+    if (FAILED(hr)) return hr;
+    if (k != 0) {
+        hr = MoveTo(pFront);
+        if (FAILED(hr)) {
+            pFront->Release();
+            return hr;
+        }
+    }
+    *ppFront = pFront;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::AppendAllFrom(IMediaBuffer* pSource) {
+    if (!pSource) return E_POINTER;
+    DWORD cbSource = 0;
+    HRESULT hr = pSource->GetBufferAndLength(nullptr, &cbSource);
+    if (FAILED(hr) || cbSource == 0) return hr;
+
+    DWORD cbLength = 0;
+    hr = GetBufferAndLength(nullptr, &cbLength);
+    if (FAILED(hr)) return hr;
+    DWORD cbMax = 0;
+    hr = GetMaxLength(&cbMax);
+    if (FAILED(hr)) return hr;
+    if (cbLength > cbMax) return E_UNEXPECTED;
+
+    if (cbMax - cbLength < cbSource) {
+        // Grow to exactly what is needed; a sum past 32 bits cannot be had.
+        const ULONGLONG cbNeeded = ULONGLONG(cbLength) + cbSource;
+        if (cbNeeded > 0xFFFFFFFFull) return E_OUTOFMEMORY;
+        hr = Reallocate(DWORD(cbNeeded));
+        if (FAILED(hr)) return hr;
+    }
+    return MoveFrom(pSource);
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::MoveTo(IMediaBuffer* pTarget) {
+    if (!pTarget) return E_POINTER;
+    BYTE* pbTarget = nullptr;
+    DWORD cbTarget = 0;
+    HRESULT hr = pTarget->GetBufferAndLength(&pbTarget, &cbTarget);
+    if (FAILED(hr)) return hr;
+    DWORD cbTargetMax = 0;
+    hr = pTarget->GetMaxLength(&cbTargetMax);
+    if (FAILED(hr)) return hr;
+    if (!pbTarget || cbTargetMax == 0 || cbTarget > cbTargetMax) return E_FAIL;
+
+    BYTE* pbData = nullptr;
+    DWORD cbData = 0;
+    hr = GetBufferAndLength(&pbData, &cbData);
+    if (FAILED(hr)) return hr;
+    if (!pbData) return E_FAIL;
+
+    const DWORD cbRoom = cbTargetMax - cbTarget;
+    const DWORD k = cbData < cbRoom ? cbData : cbRoom;
+    if (k == 0) return S_OK;
+
+    // memmove throughout: two buffers may wrap the same client memory.
+    memmove(pbTarget + cbTarget, pbData, k);
+    if (cbData > k) memmove(pbData, pbData + k, cbData - k);
+    // The data has moved; the lengths are set without looking back.
+    (void)pTarget->SetLength(cbTarget + k);
+    (void)SetLength(cbData - k);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::MoveFrom(IMediaBuffer* pSource) {
+    if (!pSource) return E_POINTER;
+    BYTE* pbSource = nullptr;
+    DWORD cbSource = 0;
+    HRESULT hr = pSource->GetBufferAndLength(&pbSource, &cbSource);
+    if (FAILED(hr)) return hr;
+    if (!pbSource) return E_FAIL;
+
+    BYTE* pbData = nullptr;
+    DWORD cbData = 0;
+    hr = GetBufferAndLength(&pbData, &cbData);
+    if (FAILED(hr)) return hr;
+    DWORD cbMax = 0;
+    hr = GetMaxLength(&cbMax);
+    if (FAILED(hr)) return hr;
+    if (!pbData || cbMax == 0 || cbData > cbMax) return E_FAIL;
+
+    const DWORD cbRoom = cbMax - cbData;
+    const DWORD k = cbSource < cbRoom ? cbSource : cbRoom;
+    if (k == 0) return S_OK;
+
+    memmove(pbData + cbData, pbSource, k);
+    if (cbSource > k) memmove(pbSource, pbSource + k, cbSource - k);
+    (void)pSource->SetLength(cbSource - k);
+    (void)SetLength(cbData + k);
+    return S_OK;
+}
+
+LONG STDMETHODCALLTYPE CQvxDmoBuffer::CompareLength(DWORD cb) {
+    DWORD cbLength = 0;
+    if (FAILED(GetBufferAndLength(nullptr, &cbLength))) cbLength = 0;
+    if (cbLength == cb) return 0;
+    return cbLength > cb ? 1 : -1;
+}

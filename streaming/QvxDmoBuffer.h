@@ -1,0 +1,61 @@
+// The container's media buffer. It either owns an aligned block of task
+// memory or wraps a client's IMediaBuffer and passes every data operation on
+// to it, so client data is moved in place rather than copied to be held.
+// The IQvxDmoBuffer operations move data between buffers through their
+// IMediaBuffer faces and so work on wrapped client buffers as well.
+//
+// The reference count is interlocked; everything else is used by one thread
+// at a time (the container's lock), except the final release, which a hosted
+// DMO may make later from any thread.
+#pragma once
+
+#include "chain/UnknownBase.h"
+#include "qvxdmo.h"
+#include "support/sdk.h"
+
+class CQvxDmoBuffer : public CUnknownBase, public IQvxDmoBuffer {
+public:
+    // A buffer of its own storage: capacity cbMax, length 0, data start a
+    // multiple of cbAlign rounded up to a power of two (0 and 1: unaligned).
+    // An alignment above 2^31 gives E_INVALIDARG; a block that would not fit
+    // in 32 bits gives E_OUTOFMEMORY. *ppOut is written only on success.
+    static HRESULT CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cbAlign);
+    // A buffer over pClient (one reference held); null pClient gives an empty
+    // buffer without storage. *ppOut is written only on success.
+    static HRESULT WrapBuffer(IQvxDmoBuffer** ppOut, IMediaBuffer* pClient);
+
+    HRESULT InnerQueryInterface(REFIID riid, void** ppv) override;
+
+    // IUnknown, forwarded to the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IMediaBuffer.
+    HRESULT STDMETHODCALLTYPE SetLength(DWORD cbLength) override;
+    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcbMaxLength) override;
+    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppBuffer, DWORD* pcbLength) override;
+
+    // IQvxDmoBuffer.
+    HRESULT STDMETHODCALLTYPE Reallocate(DWORD cbNewMaxLength) override;
+    HRESULT STDMETHODCALLTYPE GetFreeLength(DWORD* pcbFree) override;
+    HRESULT STDMETHODCALLTYPE SplitFront(IQvxDmoBuffer** ppFront, DWORD cb) override;
+    HRESULT STDMETHODCALLTYPE AppendAllFrom(IMediaBuffer* pSource) override;
+    HRESULT STDMETHODCALLTYPE MoveTo(IMediaBuffer* pTarget) override;
+    HRESULT STDMETHODCALLTYPE MoveFrom(IMediaBuffer* pSource) override;
+    LONG STDMETHODCALLTYPE CompareLength(DWORD cb) override;
+
+private:
+    CQvxDmoBuffer();
+    ~CQvxDmoBuffer() override;
+
+    // Aligned start of the data in m_pbBlock, or null without a block.
+    BYTE* DataStart() const;
+
+    DWORD m_cbLength = 0;                // bytes held in own storage
+    DWORD m_cbMaxLength = 0;             // capacity of own storage
+    DWORD m_nAlignShift = 0;             // data start is a multiple of 2^m_nAlignShift
+    BYTE* m_pbBlock = nullptr;           // 2^m_nAlignShift + m_cbMaxLength - 1 bytes, or null
+    BOOL m_fOwnsBlock = FALSE;           // m_pbBlock is freed with the buffer
+    IMediaBuffer* m_pWrapped = nullptr;  // wrapped client buffer (counted), or null
+};

@@ -1,0 +1,93 @@
+// The COM support pieces shared by the module's classes: the module lock
+// count, a class object with the cached-object counting rule, and a holder
+// for the aggregated form of an object.
+#pragma once
+
+#include "support/sdk.h"
+
+#include <new>
+
+// Module lock count: objects, client-held class objects and server locks.
+void QvxModuleLock();
+void QvxModuleUnlock();
+LONG QvxModuleLockCount();
+
+// Makes an object of one class: plain when pOuter is null, aggregated
+// otherwise (then riid is IID_IUnknown).
+typedef HRESULT (*QvxCreateFn)(IUnknown* pOuter, REFIID riid, void** ppv);
+
+// A class object. The reference held by the module's cache keeps no module
+// lock; every reference a client holds beyond it does.
+class CQvxClassFactory : public IClassFactory {
+public:
+    explicit CQvxClassFactory(QvxCreateFn pfnCreate);
+    CQvxClassFactory(const CQvxClassFactory&) = delete;
+    CQvxClassFactory& operator=(const CQvxClassFactory&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override;
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) override;
+
+private:
+    virtual ~CQvxClassFactory();
+
+    LONG m_cRef;
+    CRITICAL_SECTION m_csRef;
+    QvxCreateFn m_pfnCreate;
+};
+
+// One row of a module's class table.
+struct QvxClassEntry {
+    const CLSID* pclsid;
+    QvxCreateFn pfnCreate;
+    IUnknown* pCachedFactory;   // owned, null until first asked for
+};
+
+// DllGetClassObject over a class table; pcsLock guards first creation.
+HRESULT QvxGetClassObject(QvxClassEntry* pTable, size_t cEntries, CRITICAL_SECTION* pcsLock, REFCLSID rclsid,
+                          REFIID riid, void** ppv);
+// Releases every cached class object (process detach).
+void QvxReleaseClassObjects(QvxClassEntry* pTable, size_t cEntries);
+
+// The aggregated form of an object: a non-delegating IUnknown with its own
+// count, holding the object. T provides TableQueryInterface (its interface
+// table without IUnknown) and Teardown (destroys the object's state).
+template <class T>
+class CQvxAggregate final : public IUnknown {
+public:
+    template <class... Args>
+    explicit CQvxAggregate(IUnknown* pOuter, Args... args) : m_cRef(0), m_Object(pOuter, this, args...) {}
+    CQvxAggregate(const CQvxAggregate&) = delete;
+    CQvxAggregate& operator=(const CQvxAggregate&) = delete;
+
+    T* Object() { return &m_Object; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown)) {
+            *ppv = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return m_Object.TableQueryInterface(riid, ppv);
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG c = InterlockedDecrement(&m_cRef);
+        if (c == 0) {
+            m_cRef = 1;   // releases made during teardown must not start it again
+            m_Object.Teardown();
+            delete this;
+            return 0;
+        }
+        return ULONG(c);
+    }
+
+private:
+    ~CQvxAggregate() = default;
+
+    LONG volatile m_cRef;
+    T m_Object;
+};
