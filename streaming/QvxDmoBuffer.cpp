@@ -1,5 +1,7 @@
 #include "streaming/QvxDmoBuffer.h"
 
+#include "support/CopyCounter.h"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -145,6 +147,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::Reallocate(DWORD cbNewMaxLength) {
         if (pbOld) {
             cbNewLength = cbOld < cbNewMaxLength ? cbOld : cbNewMaxLength;
             if (cbNewLength) memcpy(AlignUp(pbNewBlock, m_nAlignShift), pbOld, cbNewLength);
+            QvxCountCopy(cbNewLength);
         }
     }
 
@@ -240,6 +243,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::MoveTo(IMediaBuffer* pTarget) {
     // memmove throughout: two buffers may wrap the same client memory.
     memmove(pbTarget + cbTarget, pbData, k);
     if (cbData > k) memmove(pbData, pbData + k, cbData - k);
+    QvxCountCopy(cbData);
     // The data has moved; the lengths are set without looking back.
     (void)pTarget->SetLength(cbTarget + k);
     (void)SetLength(cbData - k);
@@ -269,6 +273,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::MoveFrom(IMediaBuffer* pSource) {
 
     memmove(pbData + cbData, pbSource, k);
     if (cbSource > k) memmove(pbSource, pbSource + k, cbSource - k);
+    QvxCountCopy(cbSource);
     (void)pSource->SetLength(cbSource - k);
     (void)SetLength(cbData + k);
     return S_OK;

@@ -1,0 +1,530 @@
+// qvxhost: runs audio through a chain of sample DMOs hosted in the container.
+//
+//   qvxhost process [options] [in.wav] out.wav
+//
+// With no input file a generated test signal is processed.
+#include "module/ContainerDMO.h"
+#include "chain/MediaTypes.h"
+#include "samples/SampleDmos.h"
+#include "support/ComPtr.h"
+#include "qvxdmo.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: qvxhost process [options] [in.wav] out.wav\n"
+    "\n"
+    "Runs in.wav (16-bit or 24-bit PCM), or a generated test signal when no\n"
+    "input file is given, through a chain of sample DMOs hosted in the\n"
+    "container, and writes the result to out.wav.\n"
+    "\n"
+    "options:\n"
+    "  --chain SPEC      comma-separated DMOs, each name[=value][:param=value...],\n"
+    "                    e.g. gain=0.5,delay=250ms:feedback=0.3 (default: gain=0.5)\n"
+    "  --seconds S       length of the generated signal (default 5)\n"
+    "  --rate R          sample rate of the generated signal (default 48000)\n"
+    "  --channels C      channels of the generated signal (default 2)\n"
+    "  --bits 16|24      sample size of the generated signal (default 16)\n"
+    "  --block FRAMES    frames per input buffer (default 4800)\n"
+    "  --out-bytes N     capacity of each output buffer (default 65536)\n"
+    "  --quiet           no summary\n";
+
+struct Options {
+    std::string chain = "gain=0.5";
+    std::string input;
+    std::string output;
+    double seconds = 5.0;
+    DWORD rate = 48000;
+    WORD channels = 2;
+    WORD bits = 16;
+    DWORD blockFrames = 4800;
+    DWORD outBytes = 65536;
+    bool quiet = false;
+};
+
+int Fail(const char* fmt, const char* arg = "") {
+    fprintf(stderr, "qvxhost: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\n");
+    return 1;
+}
+
+bool ParseNumber(const char* s, double lo, double hi, double* pv) {
+    char* end = nullptr;
+    double v = strtod(s, &end);
+    if (!s[0] || *end || !(v >= lo && v <= hi)) return false;
+    *pv = v;
+    return true;
+}
+
+// Returns 0 on success, 2 for bad usage.
+int ParseArgs(int argc, char** argv, Options* pOpt) {
+    if (argc < 2 || strcmp(argv[1], "process") != 0) return 2;
+    std::vector<std::string> files;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&](double lo, double hi, double* pv) {
+            if (i + 1 >= argc || !ParseNumber(argv[i + 1], lo, hi, pv)) return false;
+            ++i;
+            return true;
+        };
+        double v = 0;
+        if (a == "--chain" && i + 1 < argc) {
+            pOpt->chain = argv[++i];
+        } else if (a == "--seconds" && next(0.001, 36000, &v)) {
+            pOpt->seconds = v;
+        } else if (a == "--rate" && next(1000, 384000, &v)) {
+            pOpt->rate = DWORD(v);
+        } else if (a == "--channels" && next(1, 8, &v)) {
+            pOpt->channels = WORD(v);
+        } else if (a == "--bits" && next(16, 24, &v) && (v == 16 || v == 24)) {
+            pOpt->bits = WORD(v);
+        } else if (a == "--block" && next(1, 1 << 22, &v)) {
+            pOpt->blockFrames = DWORD(v);
+        } else if (a == "--out-bytes" && next(1, 1 << 28, &v)) {
+            pOpt->outBytes = DWORD(v);
+        } else if (a == "--quiet") {
+            pOpt->quiet = true;
+        } else if (!a.empty() && a[0] == '-') {
+            fprintf(stderr, "qvxhost: bad option or missing value: %s\n", a.c_str());
+            return 2;
+        } else {
+            files.push_back(a);
+        }
+    }
+    if (files.size() == 1) {
+        pOpt->output = files[0];
+    } else if (files.size() == 2) {
+        pOpt->input = files[0];
+        pOpt->output = files[1];
+    } else {
+        fprintf(stderr, "qvxhost: give an output file, or an input and an output file\n");
+        return 2;
+    }
+    return 0;
+}
+
+// A client IMediaBuffer over ordinary memory.
+class HostBuffer : public IMediaBuffer {
+public:
+    explicit HostBuffer(DWORD cbMax) : m_data(cbMax) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaBuffer)) {
+            *ppv = static_cast<IMediaBuffer*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives on the host's stack; the container holds it only within a call.
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(InterlockedDecrement(&m_cRef)); }
+    HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override {
+        if (cb > m_data.size()) return E_INVALIDARG;
+        m_cb = cb;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcb) override {
+        if (!pcb) return E_POINTER;
+        *pcb = DWORD(m_data.size());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override {
+        if (!ppb && !pcb) return E_POINTER;
+        if (ppb) *ppb = m_data.data();
+        if (pcb) *pcb = m_cb;
+        return S_OK;
+    }
+    BYTE* Data() { return m_data.data(); }
+    DWORD Length() const { return m_cb; }
+    LONG Refs() const { return m_cRef; }
+
+private:
+    std::vector<BYTE> m_data;
+    DWORD m_cb = 0;
+    LONG volatile m_cRef = 1;
+};
+
+// A PCM wave type; the format block points into the caller's structure.
+DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, WORD channels, DWORD rate, WORD bits) {
+    ZeroMemory(pwfx, sizeof(*pwfx));
+    pwfx->wFormatTag = WAVE_FORMAT_PCM;
+    pwfx->nChannels = channels;
+    pwfx->nSamplesPerSec = rate;
+    pwfx->wBitsPerSample = bits;
+    pwfx->nBlockAlign = WORD(channels * bits / 8);
+    pwfx->nAvgBytesPerSec = rate * pwfx->nBlockAlign;
+    DMO_MEDIA_TYPE mt;
+    ZeroMemory(&mt, sizeof(mt));
+    mt.majortype = MEDIATYPE_Audio;
+    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = pwfx->nBlockAlign;
+    mt.formattype = kFormatWaveFormatEx;
+    mt.cbFormat = sizeof(WAVEFORMATEX);
+    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
+    return mt;
+}
+
+std::string Describe(const DMO_MEDIA_TYPE* pmt) {
+    WaveInfo wi;
+    if (!ReadWaveInfo(pmt->pbFormat, pmt->cbFormat, &wi)) return "non-wave type";
+    char s[128];
+    const char* layout = "";
+    switch (LayoutOf(pmt)) {
+    case SampleLayout::Packed24: layout = " packed"; break;
+    case SampleLayout::In32: layout = " in 32"; break;
+    default: break;
+    }
+    snprintf(s, sizeof(s), "%u Hz, %u ch, %u-bit%s PCM", unsigned(wi.nSamplesPerSec), unsigned(wi.nChannels),
+             unsigned(wi.wBitsPerSample), layout);
+    return s;
+}
+
+// Source of input frames: a file or a generated signal.
+class Source {
+public:
+    ~Source() { if (m_file) sf_close(m_file); }
+    bool OpenFile(const std::string& path, std::string* pError) {
+        SF_INFO info;
+        ZeroMemory(&info, sizeof(info));
+        m_file = sf_open(path.c_str(), SFM_READ, &info);
+        if (!m_file) {
+            *pError = "cannot read " + path + ": " + sf_strerror(nullptr);
+            return false;
+        }
+        const int sub = info.format & SF_FORMAT_SUBMASK;
+        if (sub == SF_FORMAT_PCM_16) {
+            m_bits = 16;
+        } else if (sub == SF_FORMAT_PCM_24) {
+            m_bits = 24;
+        } else {
+            *pError = path + ": only 16-bit and 24-bit PCM files are supported";
+            return false;
+        }
+        if ((info.format & SF_FORMAT_ENDMASK) == SF_ENDIAN_BIG ||
+            ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV && (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_W64)) {
+            *pError = path + ": only little-endian WAV files are supported";
+            return false;
+        }
+        if (info.channels < 1 || info.channels > 8) {
+            *pError = path + ": unsupported channel count";
+            return false;
+        }
+        m_channels = WORD(info.channels);
+        m_rate = DWORD(info.samplerate);
+        m_frames = info.frames;
+        return true;
+    }
+    void Generate(const Options& o) {
+        m_channels = o.channels;
+        m_rate = o.rate;
+        m_bits = o.bits;
+        m_frames = sf_count_t(std::llround(o.seconds * o.rate));
+    }
+    // Reads up to cFrames frames as raw little-endian PCM bytes.
+    DWORD Read(BYTE* pb, DWORD cFrames) {
+        const DWORD cbFrame = FrameBytes();
+        if (m_file) {
+            sf_count_t cb = sf_read_raw(m_file, pb, sf_count_t(cFrames) * cbFrame);
+            return cb > 0 ? DWORD(cb / cbFrame) : 0;
+        }
+        sf_count_t left = m_frames - m_pos;
+        DWORD n = left < sf_count_t(cFrames) ? DWORD(left) : cFrames;
+        for (DWORD f = 0; f < n; ++f, ++m_pos) {
+            // A slow sweep with a little noise-like second tone, at -6 dBFS.
+            double t = double(m_pos) / m_rate;
+            double v = 0.45 * std::sin(2 * M_PI * (220.0 + 110.0 * t) * t) + 0.05 * std::sin(2 * M_PI * 3137.0 * t);
+            for (WORD c = 0; c < m_channels; ++c) {
+                double s = c % 2 ? -v : v;
+                BYTE* p = pb + (size_t(f) * m_channels + c) * (m_bits / 8);
+                if (m_bits == 16) {
+                    int16_t x = int16_t(std::lround(s * 32767));
+                    memcpy(p, &x, 2);
+                } else {
+                    int32_t x = int32_t(std::lround(s * 8388607));
+                    p[0] = BYTE(x);
+                    p[1] = BYTE(x >> 8);
+                    p[2] = BYTE(x >> 16);
+                }
+            }
+        }
+        return n;
+    }
+    DWORD FrameBytes() const { return DWORD(m_channels) * (m_bits / 8); }
+    WORD Channels() const { return m_channels; }
+    DWORD Rate() const { return m_rate; }
+    WORD Bits() const { return m_bits; }
+    sf_count_t Frames() const { return m_frames; }
+
+private:
+    SNDFILE* m_file = nullptr;
+    WORD m_channels = 0;
+    DWORD m_rate = 0;
+    WORD m_bits = 0;
+    sf_count_t m_frames = 0;
+    sf_count_t m_pos = 0;
+};
+
+struct NodeSpec {
+    const SampleDmoInfo* pInfo;
+    std::vector<std::pair<std::string, std::string>> params;   // empty name: primary parameter
+};
+
+bool ParseChain(const std::string& spec, std::vector<NodeSpec>* pNodes, std::string* pError) {
+    size_t start = 0;
+    while (start <= spec.size()) {
+        size_t end = spec.find(',', start);
+        if (end == std::string::npos) end = spec.size();
+        std::string item = spec.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) {
+            *pError = "empty entry in --chain";
+            return false;
+        }
+        std::vector<std::string> parts;
+        size_t p = 0;
+        for (;;) {
+            size_t q = item.find(':', p);
+            parts.push_back(item.substr(p, q == std::string::npos ? std::string::npos : q - p));
+            if (q == std::string::npos) break;
+            p = q + 1;
+        }
+        NodeSpec node;
+        std::string head = parts[0];
+        size_t eq = head.find('=');
+        std::string name = head.substr(0, eq);
+        node.pInfo = FindSampleDmo(name.c_str());
+        if (!node.pInfo) {
+            *pError = "unknown DMO in --chain: " + name;
+            return false;
+        }
+        if (eq != std::string::npos) node.params.emplace_back("", head.substr(eq + 1));
+        for (size_t k = 1; k < parts.size(); ++k) {
+            size_t e = parts[k].find('=');
+            if (e == std::string::npos || e == 0) {
+                *pError = "expected param=value in --chain: " + parts[k];
+                return false;
+            }
+            node.params.emplace_back(parts[k].substr(0, e), parts[k].substr(e + 1));
+        }
+        pNodes->push_back(node);
+        if (end == spec.size()) break;
+    }
+    return true;
+}
+
+std::string HrText(HRESULT hr) {
+    char s[16];
+    snprintf(s, sizeof(s), "0x%08X", unsigned(hr));
+    return s;
+}
+
+int Process(const Options& opt) {
+    Source src;
+    std::string error;
+    if (!opt.input.empty()) {
+        if (!src.OpenFile(opt.input, &error)) return Fail("%s", error.c_str());
+    } else {
+        src.Generate(opt);
+    }
+    std::vector<NodeSpec> nodes;
+    if (!ParseChain(opt.chain, &nodes, &error)) return Fail("%s", error.c_str());
+
+    DWORD cookies[16] = {};
+    HRESULT hr = RegisterSampleDmoClassObjects(cookies);
+    if (FAILED(hr)) return Fail("cannot register the sample DMOs: %s", HrText(hr).c_str());
+    struct Revoke {
+        DWORD* p;
+        ~Revoke() { RevokeSampleDmoClassObjects(p); }
+    } revoke{cookies};
+
+    ComPtr<IMediaObject> pContainer;
+    hr = CQvxContainerDMO::CreateInstance(nullptr, IID_IMediaObject, pContainer.PutVoid());
+    if (FAILED(hr)) return Fail("cannot create the container: %s", HrText(hr).c_str());
+    ComPtr<IQvxDmoManager> pManager;
+    pContainer->QueryInterface(IID_IQvxDmoManager, pManager.PutVoid());
+
+    WAVEFORMATEX wfxIn;
+    DMO_MEDIA_TYPE mtIn = PcmType(&wfxIn, src.Channels(), src.Rate(), src.Bits());
+    hr = pContainer->SetInputType(0, &mtIn, 0);
+    if (FAILED(hr)) return Fail("the container refuses the input type: %s", HrText(hr).c_str());
+
+    for (const NodeSpec& node : nodes) {
+        ComPtr<IMediaObject> pDmo;
+        hr = pManager->AppendDmoByClsid(*node.pInfo->pclsid, node.pInfo->pszName, pDmo.Put(), 0, 0, nullptr, nullptr);
+        if (FAILED(hr))
+            return Fail("cannot append %s: it does not agree a type with its neighbours", node.pInfo->pszName);
+        for (const auto& param : node.params) {
+            hr = SetSampleDmoParameterText(pDmo.Get(), param.first.empty() ? nullptr : param.first.c_str(),
+                                           param.second.c_str());
+            if (FAILED(hr)) {
+                std::string what = std::string(node.pInfo->pszName) + " " +
+                                   (param.first.empty() ? std::string("value") : param.first) + " " + param.second;
+                return Fail("bad parameter: %s", what.c_str());
+            }
+        }
+    }
+
+    // The output type: what the last DMO offers, with packed 24-bit samples
+    // when the input had them.
+    MediaTypeValue offered;
+    hr = pContainer->GetOutputType(0, 0, offered.Get());
+    if (FAILED(hr)) return Fail("the chain offers no output type: %s", HrText(hr).c_str());
+    WaveInfo wiOut;
+    if (!ReadWaveInfo(offered->pbFormat, offered->cbFormat, &wiOut)) return Fail("the chain's output is not audio");
+    WAVEFORMATEX wfxOut;
+    DMO_MEDIA_TYPE mtOut = PcmType(&wfxOut, wiOut.nChannels, wiOut.nSamplesPerSec, src.Bits());
+    hr = pContainer->SetOutputType(0, &mtOut, 0);
+    if (FAILED(hr)) return Fail("the chain refuses the output type: %s", HrText(hr).c_str());
+    hr = pContainer->AllocateStreamingResources();
+    if (FAILED(hr)) return Fail("cannot allocate streaming resources: %s", HrText(hr).c_str());
+
+    SF_INFO outInfo;
+    ZeroMemory(&outInfo, sizeof(outInfo));
+    outInfo.samplerate = int(wfxOut.nSamplesPerSec);
+    outInfo.channels = wfxOut.nChannels;
+    outInfo.format = SF_FORMAT_WAV | (src.Bits() == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16);
+    SNDFILE* out = sf_open(opt.output.c_str(), SFM_WRITE, &outInfo);
+    if (!out) return Fail("cannot write %s", (opt.output + ": " + sf_strerror(nullptr)).c_str());
+
+    const DWORD cbFrameIn = src.FrameBytes();
+    const DWORD cbFrameOut = wfxOut.nBlockAlign;
+    HostBuffer inBuf(opt.blockFrames * cbFrameIn);
+    HostBuffer outBuf(opt.outBytes);
+    ULONGLONG cbIn = 0, cbOut = 0, framesIn = 0, framesOut = 0;
+    ULONGLONG cGaps = 0, cStamps = 0;
+    REFERENCE_TIME rtMaxGap = 0;
+    REFERENCE_TIME rtExpected = 0;
+    bool fHaveExpected = false;
+    const bool fProgress = isatty(STDERR_FILENO) && !opt.quiet;
+    int lastPercent = -1;
+    bool fWriteFailed = false;
+
+    auto drain = [&]() -> HRESULT {
+        for (;;) {
+            DMO_OUTPUT_DATA_BUFFER db;
+            ZeroMemory(&db, sizeof(db));
+            outBuf.SetLength(0);
+            db.pBuffer = &outBuf;
+            DWORD dwStatus = 0;
+            HRESULT hrOut = pContainer->ProcessOutput(0, 1, &db, &dwStatus);
+            if (FAILED(hrOut)) return hrOut;
+            if (outBuf.Length()) {
+                if (db.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME) {
+                    ++cStamps;
+                    if (fHaveExpected) {
+                        REFERENCE_TIME gap = db.rtTimestamp - rtExpected;
+                        if (gap < 0) gap = -gap;
+                        if (gap > 1) ++cGaps;   // one unit of rounding is not a gap
+                        if (gap > rtMaxGap) rtMaxGap = gap;
+                    }
+                    fHaveExpected = true;
+                    rtExpected = db.rtTimestamp;
+                }
+                if (sf_write_raw(out, outBuf.Data(), outBuf.Length()) != sf_count_t(outBuf.Length()))
+                    fWriteFailed = true;
+                rtExpected += REFERENCE_TIME(ULONGLONG(outBuf.Length() / cbFrameOut) * 10000000 / wfxOut.nSamplesPerSec);
+                cbOut += outBuf.Length();
+                framesOut += outBuf.Length() / cbFrameOut;
+            }
+            if (hrOut == S_FALSE || !(db.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)) {
+                if (hrOut == S_FALSE) return S_OK;
+            }
+        }
+    };
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        DWORD cFrames = src.Read(inBuf.Data(), opt.blockFrames);
+        if (cFrames == 0) break;
+        inBuf.SetLength(cFrames * cbFrameIn);
+        const REFERENCE_TIME rt = REFERENCE_TIME(framesIn * 10000000ull / src.Rate());
+        const REFERENCE_TIME rtLen = REFERENCE_TIME(ULONGLONG(cFrames) * 10000000ull / src.Rate());
+        framesIn += cFrames;
+        cbIn += ULONGLONG(cFrames) * cbFrameIn;
+        for (;;) {
+            hr = pContainer->ProcessInput(0, &inBuf, DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME |
+                                                         DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                                          rt, rtLen);
+            if (hr != DMO_E_NOTACCEPTING) break;
+            hr = drain();   // the chain is full: take output, then offer the input again
+            if (FAILED(hr)) break;
+        }
+        if (FAILED(hr)) {
+            sf_close(out);
+            return Fail("processing failed: %s", HrText(hr).c_str());
+        }
+        hr = drain();
+        if (FAILED(hr)) {
+            sf_close(out);
+            return Fail("processing failed: %s", HrText(hr).c_str());
+        }
+        if (fProgress && src.Frames() > 0) {
+            int percent = int(framesIn * 100 / ULONGLONG(src.Frames()));
+            if (percent != lastPercent) {
+                fprintf(stderr, "\r%3d%%", percent);
+                lastPercent = percent;
+            }
+        }
+    }
+    // End of stream: let the chain give out what it still holds.
+    if (SUCCEEDED(pContainer->Discontinuity(0))) drain();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (fProgress) fprintf(stderr, "\r    \r");
+    pContainer->FreeStreamingResources();
+    if (sf_close(out) != 0 || fWriteFailed) return Fail("cannot write %s", opt.output.c_str());
+
+    if (!opt.quiet) {
+        MediaTypeValue inType, outType;
+        pContainer->GetInputCurrentType(0, inType.Get());
+        pContainer->GetOutputCurrentType(0, outType.Get());
+        printf("chain:      ");
+        DWORD cNodes = pManager->GetDmoCount();
+        for (DWORD i = 0; i < cNodes; ++i) {
+            LPSTR psz = nullptr;
+            pManager->GetDmoName(i, &psz);
+            printf("%s%s", i ? " -> " : "", psz ? psz : "?");
+            CoTaskMemFree(psz);
+        }
+        printf("%s\n", cNodes ? "" : "(empty: pass-through)");
+        printf("input:      %s\n", Describe(inType.Get()).c_str());
+        printf("output:     %s\n", Describe(outType.Get()).c_str());
+        printf("in:         %llu bytes, %.3f s\n", (unsigned long long)cbIn, double(framesIn) / src.Rate());
+        printf("out:        %llu bytes, %.3f s\n", (unsigned long long)cbOut,
+               double(framesOut) / wfxOut.nSamplesPerSec);
+        printf("timestamps: %llu, %s (largest step off %.1f us)\n", (unsigned long long)cStamps,
+               cGaps ? "NOT continuous" : "continuous", double(rtMaxGap) / 10.0);
+        printf("throughput: %.1f MB/s, %.0fx real time\n", seconds > 0 ? cbIn / seconds / 1e6 : 0.0,
+               seconds > 0 ? (double(framesIn) / src.Rate()) / seconds : 0.0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    int rc = ParseArgs(argc, argv, &opt);
+    if (rc) {
+        fputs(kUsage, stderr);
+        fputs("\nsample DMOs:", stderr);
+        for (DWORD i = 0; i < GetSampleDmoCount(); ++i) fprintf(stderr, " %s", GetSampleDmoInfo(i)->pszName);
+        fputs("\n", stderr);
+        return rc;
+    }
+    return Process(opt);
+}
