@@ -61,18 +61,21 @@ HRESULT CDmoNode::Init(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream, 
         if (pIn) MoDeleteMediaType(pIn);
         return hr;
     }
+    // The name is copied and the DMO referenced before the old ones go too:
+    // either may be what the node holds now.
+    LPSTR pszCopy = nullptr;
+    if (pszName) {
+        size_t cb = strlen(pszName) + 1;
+        pszCopy = static_cast<LPSTR>(CoTaskMemAlloc(cb));
+        if (pszCopy) memcpy(pszCopy, pszName, cb);   // no memory: the node has no name
+    }
+    pDmo->AddRef();
 
     ReleaseAll();
     m_pDmo = pDmo;
-    m_pDmo->AddRef();
     m_dwInputFlags = 0;
     m_pDmo->GetInputStreamInfo(dwInputStream, &m_dwInputFlags);
-
-    if (pszName) {
-        size_t cb = strlen(pszName) + 1;
-        m_pszName = static_cast<LPSTR>(CoTaskMemAlloc(cb));
-        if (m_pszName) memcpy(m_pszName, pszName, cb);   // no memory: the node has no name
-    }
+    m_pszName = pszCopy;
     m_pmtPreferredInput = pIn;
     m_pmtPreferredOutput = pOut;
 
@@ -156,6 +159,20 @@ DWORD CDmoNode::StashBytesFront(const BYTE* pb, DWORD cb) {
     m_cbStashed += cb;
     m_cbStashFree -= cb;
     return cb;
+}
+
+void CDmoNode::RefreshSizes() {
+    if (!m_pDmo) return;
+    DWORD cbSize = 0, cbLookahead = 0, cbAlignment = 0;
+    if (SUCCEEDED(m_pDmo->GetInputSizeInfo(m_dwInputStream, &cbSize, &cbLookahead, &cbAlignment))) {
+        m_cbInputSize = cbSize;
+        m_cbInputMaxLookahead = cbLookahead;
+        m_cbInputAlignment = cbAlignment;
+    }
+    if (SUCCEEDED(m_pDmo->GetOutputSizeInfo(m_dwOutputStream, &cbSize, &cbAlignment))) {
+        m_cbOutputSize = cbSize;
+        m_cbOutputAlignment = cbAlignment;
+    }
 }
 
 DWORD CDmoNode::UnstashBytes(BYTE* pb, DWORD cbMax) {

@@ -18,6 +18,10 @@ public:
     HRESULT SetInputType(const DMO_MEDIA_TYPE* pmt);
     HRESULT SetOutputType(const DMO_MEDIA_TYPE* pmt);
     HRESULT ClearTypes();
+    // Reads the DMO's buffer requirements again; a failing answer keeps the
+    // recorded values. Settings changed after the types were set (a loaded
+    // state, a property) can change them.
+    void RefreshSizes();
 
     // Byte store used when re-blocking output.
     DWORD StashBytes(const BYTE* pb, DWORD cb);

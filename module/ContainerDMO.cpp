@@ -33,18 +33,28 @@ HRESULT CQvxContainerDMO::CreateInstance(IUnknown* pOuter, REFIID riid, void** p
         InterlockedIncrement(&p->m_cRefObject);
         HRESULT hr = p->CreateMarshaler(p->Identity());
         InterlockedDecrement(&p->m_cRefObject);
-        if (hr == S_OK) hr = p->QueryInterface(riid, ppv);
         if (hr != S_OK) {
-            if (SUCCEEDED(hr) && *ppv) static_cast<IUnknown*>(*ppv)->Release();
-            *ppv = nullptr;
             p->m_cRefObject = 1;
             p->Teardown();
             delete p;
-            return FAILED(hr) ? hr : E_NOINTERFACE;
+            return FAILED(hr) ? hr : E_FAIL;
         }
-        return S_OK;
+        // The temporary reference is taken again for the query, so that a
+        // refused query, which hands back what it got, ends in one teardown
+        // through the last release.
+        InterlockedIncrement(&p->m_cRefObject);
+        hr = p->QueryInterface(riid, ppv);
+        if (hr != S_OK) {
+            if (SUCCEEDED(hr) && *ppv) static_cast<IUnknown*>(*ppv)->Release();
+            *ppv = nullptr;
+        }
+        p->Release();
+        return hr == S_OK ? S_OK : FAILED(hr) ? hr : E_NOINTERFACE;
     }
 
+    // Only the inner unknown can be handed to an outer object: any other
+    // face would count on the outer unknown and leave the holder at 0.
+    if (!IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
     auto* pHolder = new (std::nothrow) CQvxAggregate<CQvxContainerDMO>(pOuter);
     if (!pHolder) return E_OUTOFMEMORY;
     HRESULT hr = pHolder->Object()->CreateMarshaler(pOuter);

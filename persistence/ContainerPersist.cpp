@@ -85,9 +85,11 @@ public:
     bool Counting() const { return m_pStm == nullptr; }
     IStream* Stream() const { return m_pStm; }
     ULONGLONG Size() const { return m_cb; }
-    void Add(ULONGLONG cb) { m_cb += cb; }
+    // Hosted DMOs may answer sizes near the top of the range: the total
+    // stops at the largest value rather than wrapping to a small one.
+    void Add(ULONGLONG cb) { m_cb = cb > ~0ull - m_cb ? ~0ull : m_cb + cb; }
     HRESULT Put(const void* pv, ULONG cb) {
-        m_cb += cb;
+        Add(cb);
         return Counting() ? S_OK : WriteAll(m_pStm, pv, cb);
     }
     HRESULT PutDword(DWORD v) {
@@ -311,6 +313,8 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         if (FAILED(hr) || !pPersist) return FAILED(hr) ? hr : E_NOINTERFACE;
         hr = pPersist->Load(pStm);
         if (FAILED(hr)) return hr;
+        // Its loaded state may change what buffers it needs.
+        if (CDmoNode* pNode = LastNode()) pNode->RefreshSizes();
     }
 
     {

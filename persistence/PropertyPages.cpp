@@ -24,7 +24,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetPages(CAUUID* pPages) {
         if (FAILED(pSpecify->GetPages(&dmoPages))) continue;
         TaskMem<GUID> owned(dmoPages.pElems);
         if (dmoPages.cElems > kMaxPages - cPages) break;   // this DMO's pages and all later ones are left out
-        if (dmoPages.cElems && !dmoPages.pElems) continue;
+        if (dmoPages.cElems == 0 || !dmoPages.pElems) continue;   // names no page
         memcpy(aPages + cPages, dmoPages.pElems, sizeof(GUID) * dmoPages.cElems);
         cPages += dmoPages.cElems;
     }

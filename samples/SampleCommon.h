@@ -14,13 +14,6 @@ inline constexpr GUID kSampleSubtypePcm = {
 inline constexpr GUID kSampleFormatWaveFormatEx = {
     0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
 
-// Stream information flags (DMO_INPUT_STREAMF_*, DMO_OUTPUT_STREAMF_*); not
-// every SDK's mediaobj.h carries them.
-inline constexpr DWORD kSampleInWholeSamples = 0x1;
-inline constexpr DWORD kSampleInSingleSamplePerBuffer = 0x2;
-inline constexpr DWORD kSampleInFixedSampleSize = 0x4;
-inline constexpr DWORD kSampleOutWholeSamples = 0x1;
-
 // Reference-time units per second.
 inline constexpr LONGLONG kSampleUnitsPerSecond = 10000000;
 

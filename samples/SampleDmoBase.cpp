@@ -2,6 +2,7 @@
 
 #include "samples/SampleCommon.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -13,8 +14,7 @@ constexpr DWORD kInputBufferFlags =
 
 }  // namespace
 
-CSampleDmoBase::CSampleDmoBase(const SampleParamInfo* pParams, DWORD cParams)
-    : m_pParams(pParams), m_cParams(cParams) {
+CSampleDmoBase::CSampleDmoBase(const SampleDmoInfo* pInfo) : m_pInfo(pInfo) {
     InitializeCriticalSection(&m_cs);
     SampleLiveObjectAdded();
 }
@@ -34,6 +34,12 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::QueryInterface(REFIID riid, void** ppv
         *ppv = static_cast<IMediaObject*>(this);
     } else if (IsEqualIID(riid, IID_IQvxSampleParams)) {
         *ppv = static_cast<IQvxSampleParams*>(this);
+    } else if (IsEqualIID(riid, IID_IPersistStream) || IsEqualIID(riid, IID_IPersist)) {
+        *ppv = static_cast<IPersistStream*>(this);
+    } else if (IsEqualIID(riid, IID_IKsPropertySet)) {
+        *ppv = static_cast<IKsPropertySet*>(this);
+    } else if (IsEqualIID(riid, IID_ISpecifyPropertyPages)) {
+        *ppv = static_cast<ISpecifyPropertyPages*>(this);
     } else {
         *ppv = nullptr;
         return E_NOINTERFACE;
@@ -67,15 +73,16 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputStreamInfo(DWORD dwInputStream
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
     CritSecGuard lock(&m_cs);
-    *pdwFlags = kSampleInWholeSamples;
-    if (BlockFrames() != 0) *pdwFlags |= kSampleInSingleSamplePerBuffer | kSampleInFixedSampleSize;
+    *pdwFlags = DMO_INPUT_STREAMF_WHOLE_SAMPLES;
+    if (BlockFrames() != 0)
+        *pdwFlags |= DMO_INPUT_STREAMF_SINGLE_SAMPLE_PER_BUFFER | DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags) {
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
-    *pdwFlags = kSampleOutWholeSamples;
+    *pdwFlags = DMO_OUTPUT_STREAMF_WHOLE_SAMPLES;
     return S_OK;
 }
 
@@ -455,27 +462,231 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::Lock(LONG bLock) {
 
 // IQvxSampleParams
 
+namespace {
+
+// The index of the named parameter, or cParams when there is none.
+DWORD FindParamIndex(const SampleDmoInfo* pInfo, const char* pszName) {
+    for (DWORD i = 0; i < pInfo->cParams; ++i)
+        if (strcmp(pInfo->pParams[i].pszName, pszName) == 0) return i;
+    return pInfo->cParams;
+}
+
+}  // namespace
+
+HRESULT CSampleDmoBase::SetParameterAt(DWORD dwIndex, double value) {
+    double aValues[kSampleMaxParams];
+    OnGetParameters(aValues);
+    aValues[dwIndex] = value;
+    HRESULT hr = OnSetParameters(aValues);
+    if (SUCCEEDED(hr)) ++m_cChanges;
+    return hr;
+}
+
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetParameter(LPCSTR pszName, double value) {
     if (!pszName) return E_POINTER;
+    const DWORD i = FindParamIndex(m_pInfo, pszName);
+    if (i == m_pInfo->cParams) return E_INVALIDARG;
     CritSecGuard lock(&m_cs);
-    return OnSetParameter(pszName, value);
+    return SetParameterAt(i, value);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetParameter(LPCSTR pszName, double* pValue) {
     if (!pszName || !pValue) return E_POINTER;
+    const DWORD i = FindParamIndex(m_pInfo, pszName);
+    if (i == m_pInfo->cParams) return E_INVALIDARG;
+    double aValues[kSampleMaxParams];
     CritSecGuard lock(&m_cs);
-    return OnGetParameter(pszName, pValue);
+    OnGetParameters(aValues);
+    *pValue = aValues[i];
+    return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetParameterCount(DWORD* pcParams) {
     if (!pcParams) return E_POINTER;
-    *pcParams = m_cParams;
+    *pcParams = m_pInfo->cParams;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetParameterInfo(DWORD dwIndex, SampleParamInfo* pInfo) {
     if (!pInfo) return E_POINTER;
-    if (dwIndex >= m_cParams) return E_INVALIDARG;
-    *pInfo = m_pParams[dwIndex];
+    if (dwIndex >= m_pInfo->cParams) return E_INVALIDARG;
+    *pInfo = m_pInfo->pParams[dwIndex];
+    return S_OK;
+}
+
+// IPersistStream
+
+namespace {
+
+constexpr DWORD kMaxRecordBytes = kSampleRecordHeaderBytes + 8 * kSampleMaxParams;
+
+DWORD RecordBytes(const SampleDmoInfo* pInfo) { return kSampleRecordHeaderBytes + 8 * pInfo->cParams; }
+
+void PutDouble(BYTE* p, double v) {
+    uint64_t u;
+    memcpy(&u, &v, sizeof(u));
+    for (int i = 0; i < 8; ++i) p[i] = BYTE(u >> (8 * i));
+}
+
+double GetDouble(const BYTE* p) {
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= uint64_t(p[i]) << (8 * i);
+    double v;
+    memcpy(&v, &u, sizeof(v));
+    return v;
+}
+
+// Reads up to cb bytes; *pcbRead < cb only at the end of the stream.
+HRESULT ReadUpTo(IStream* pStm, BYTE* pb, ULONG cb, ULONG* pcbRead) {
+    *pcbRead = 0;
+    while (*pcbRead < cb) {
+        ULONG cbNow = 0;
+        HRESULT hr = pStm->Read(pb + *pcbRead, cb - *pcbRead, &cbNow);
+        if (FAILED(hr)) return hr;
+        if (cbNow == 0) break;
+        *pcbRead += cbNow;
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetClassID(CLSID* pClassID) {
+    if (!pClassID) return E_POINTER;
+    *pClassID = *m_pInfo->pclsid;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::IsDirty() {
+    CritSecGuard lock(&m_cs);
+    return m_cChanges != m_cChangesClean ? S_OK : S_FALSE;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Save(IStream* pStm, BOOL fClearDirty) {
+    if (!pStm) return E_POINTER;
+    const DWORD cParams = m_pInfo->cParams;
+    double aValues[kSampleMaxParams];
+    DWORD cChanges;
+    {
+        CritSecGuard lock(&m_cs);
+        OnGetParameters(aValues);
+        cChanges = m_cChanges;
+    }
+    BYTE record[kMaxRecordBytes];
+    const WORD cbValues = WORD(8 * cParams);
+    record[0] = BYTE(kSampleRecordVersion);
+    record[1] = BYTE(kSampleRecordVersion >> 8);
+    record[2] = BYTE(cbValues);
+    record[3] = BYTE(cbValues >> 8);
+    for (DWORD i = 0; i < cParams; ++i) PutDouble(record + kSampleRecordHeaderBytes + 8 * i, aValues[i]);
+
+    // Written outside the lock: the stream may be slow or call back.
+    const ULONG cb = RecordBytes(m_pInfo);
+    ULONG cbWritten = 0;
+    HRESULT hr = pStm->Write(record, cb, &cbWritten);
+    if (FAILED(hr)) return hr;
+    if (cbWritten != cb) return STG_E_MEDIUMFULL;
+    if (fClearDirty) {
+        // A change made while writing keeps the object dirty.
+        CritSecGuard lock(&m_cs);
+        m_cChangesClean = cChanges;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Load(IStream* pStm) {
+    if (!pStm) return E_POINTER;
+    const DWORD cParams = m_pInfo->cParams;
+    BYTE record[kMaxRecordBytes];
+    ULONG cbRead = 0;
+    HRESULT hr = ReadUpTo(pStm, record, kSampleRecordHeaderBytes, &cbRead);
+    if (FAILED(hr)) return hr;
+    if (cbRead < kSampleRecordHeaderBytes) return E_FAIL;
+    const WORD wVersion = WORD(record[0] | record[1] << 8);
+    const WORD cbValues = WORD(record[2] | record[3] << 8);
+    // Nothing past the header is read for a record this sample cannot take.
+    if (wVersion != kSampleRecordVersion || cbValues != 8 * cParams) return E_FAIL;
+    hr = ReadUpTo(pStm, record + kSampleRecordHeaderBytes, cbValues, &cbRead);
+    if (FAILED(hr)) return hr;
+    if (cbRead < cbValues) return E_FAIL;
+
+    double aValues[kSampleMaxParams];
+    for (DWORD i = 0; i < cParams; ++i) aValues[i] = GetDouble(record + kSampleRecordHeaderBytes + 8 * i);
+    CritSecGuard lock(&m_cs);
+    hr = OnSetParameters(aValues);
+    if (hr == E_INVALIDARG) return E_FAIL;
+    if (FAILED(hr)) return hr;
+    m_cChangesClean = ++m_cChanges;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetSizeMax(ULARGE_INTEGER* pcbSize) {
+    if (!pcbSize) return E_POINTER;
+    pcbSize->QuadPart = RecordBytes(m_pInfo);
+    return S_OK;
+}
+
+// IKsPropertySet
+
+HRESULT CSampleDmoBase::CheckProperty(REFGUID guidPropSet, DWORD dwPropID) const {
+    if (!m_pInfo->pPropSet || !IsEqualGUID(guidPropSet, *m_pInfo->pPropSet)) return kSamplePropSetUnsupported;
+    if (dwPropID >= m_pInfo->cParams) return kSamplePropIdUnsupported;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID, DWORD,
+                                              LPVOID pPropData, DWORD cbPropData) {
+    HRESULT hr = CheckProperty(guidPropSet, dwPropID);
+    if (FAILED(hr)) return hr;
+    if (!pPropData) return E_POINTER;
+    if (cbPropData < sizeof(double)) return E_INVALIDARG;
+    double value;
+    memcpy(&value, pPropData, sizeof(value));
+    CritSecGuard lock(&m_cs);
+    return SetParameterAt(dwPropID, value);
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID, DWORD,
+                                              LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) {
+    HRESULT hr = CheckProperty(guidPropSet, dwPropID);
+    if (FAILED(hr)) return hr;
+    if (!pcbReturned) return E_POINTER;
+    *pcbReturned = 0;
+    if (!pPropData) {
+        if (cbPropData != 0) return E_POINTER;
+        *pcbReturned = sizeof(double);   // the size query
+        return S_OK;
+    }
+    if (cbPropData < sizeof(double)) return E_INVALIDARG;
+    double aValues[kSampleMaxParams];
+    {
+        CritSecGuard lock(&m_cs);
+        OnGetParameters(aValues);
+    }
+    memcpy(pPropData, &aValues[dwPropID], sizeof(double));
+    *pcbReturned = sizeof(double);
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) {
+    if (!pTypeSupport) return E_POINTER;
+    *pTypeSupport = 0;
+    HRESULT hr = CheckProperty(guidPropSet, dwPropID);
+    if (FAILED(hr)) return hr;
+    *pTypeSupport = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+    return S_OK;
+}
+
+// ISpecifyPropertyPages
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetPages(CAUUID* pPages) {
+    if (!pPages) return E_POINTER;
+    pPages->cElems = 0;
+    pPages->pElems = nullptr;
+    if (!m_pInfo->pPage) return S_OK;
+    pPages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pPages->pElems) return E_OUTOFMEMORY;
+    pPages->pElems[0] = *m_pInfo->pPage;
+    pPages->cElems = 1;
     return S_OK;
 }

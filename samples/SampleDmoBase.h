@@ -1,6 +1,8 @@
 // Shared IMediaObject machinery of the sample DMOs: one input and one output
-// stream, type bookkeeping, buffer holding, time stamps and locking. A derived
-// class supplies the type rules and the processing.
+// stream, type bookkeeping, buffer holding, time stamps and locking, and the
+// parameter faces (IQvxSampleParams, IPersistStream, IKsPropertySet,
+// ISpecifyPropertyPages). A derived class supplies the type rules, the
+// processing and the parameter values.
 #pragma once
 
 #include "support/ComPtr.h"
@@ -8,7 +10,11 @@
 
 #include <vector>
 
-class CSampleDmoBase : public IMediaObject, public IQvxSampleParams {
+class CSampleDmoBase : public IMediaObject,
+                       public IQvxSampleParams,
+                       public IPersistStream,
+                       public IKsPropertySet,
+                       public ISpecifyPropertyPages {
 public:
     CSampleDmoBase(const CSampleDmoBase&) = delete;
     CSampleDmoBase& operator=(const CSampleDmoBase&) = delete;
@@ -55,8 +61,25 @@ public:
     HRESULT STDMETHODCALLTYPE GetParameterCount(DWORD* pcParams) override;
     HRESULT STDMETHODCALLTYPE GetParameterInfo(DWORD dwIndex, SampleParamInfo* pInfo) override;
 
+    // IPersistStream
+    HRESULT STDMETHODCALLTYPE GetClassID(CLSID* pClassID) override;
+    HRESULT STDMETHODCALLTYPE IsDirty() override;
+    HRESULT STDMETHODCALLTYPE Load(IStream* pStm) override;
+    HRESULT STDMETHODCALLTYPE Save(IStream* pStm, BOOL fClearDirty) override;
+    HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
+
+    // IKsPropertySet
+    HRESULT STDMETHODCALLTYPE Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                                  LPVOID pPropData, DWORD cbPropData) override;
+    HRESULT STDMETHODCALLTYPE Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                                  LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
+    HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
+
+    // ISpecifyPropertyPages
+    HRESULT STDMETHODCALLTYPE GetPages(CAUUID* pPages) override;
+
 protected:
-    CSampleDmoBase(const SampleParamInfo* pParams, DWORD cParams);
+    explicit CSampleDmoBase(const SampleDmoInfo* pInfo);
     virtual ~CSampleDmoBase();
 
     // Type rules. The input rules the output: a new input type that the output
@@ -85,9 +108,11 @@ protected:
     virtual void ResetState() = 0;
     virtual void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) = 0;
 
-    // Parameters, called with the lock held.
-    virtual HRESULT OnSetParameter(const char* pszName, double value) = 0;
-    virtual HRESULT OnGetParameter(const char* pszName, double* pValue) const = 0;
+    // Parameters, called with the lock held. aValues holds one value per
+    // entry of the sample's parameter table, in table order. Setting is all
+    // or nothing: E_INVALIDARG for a value the table does not allow.
+    virtual HRESULT OnSetParameters(const double* aValues) = 0;
+    virtual void OnGetParameters(double* aValues) const = 0;
 
     bool Streaming() const { return m_fStreaming; }
 
@@ -100,14 +125,21 @@ private:
     void FinishInputIfDone();
     HRESULT DiscardHeldOutput();
     REFERENCE_TIME FrameTime(DWORD cFrames) const;
+    // Sets one parameter by table index, with the lock held.
+    HRESULT SetParameterAt(DWORD dwIndex, double value);
+    // The property id the request names, or a failure for another set or id.
+    HRESULT CheckProperty(REFGUID guidPropSet, DWORD dwPropID) const;
 
     LONG volatile m_cRef = 1;
     CRITICAL_SECTION m_cs;
     LONG m_cClientLocks = 0;
     DWORD m_dwClientLockThread = 0;
 
-    const SampleParamInfo* m_pParams;
-    DWORD m_cParams;
+    const SampleDmoInfo* m_pInfo;
+    // Parameter changes so far, and the count at the last clean point (a
+    // load, or a save that clears the dirty state).
+    DWORD m_cChanges = 0;
+    DWORD m_cChangesClean = 0;
 
     MediaTypeValue m_mtInput;
     MediaTypeValue m_mtOutput;

@@ -17,9 +17,28 @@ bool IsEffectKind(const SampleAudioFormat& f) {
     return f.kind == SampleKind::Pcm16 || f.kind == SampleKind::Pcm24In32;
 }
 
+// A parameter set with every value replaced, each through the set's own
+// validating setter; *pOut is untouched on failure.
+template <class Params>
+HRESULT ParamsFromValues(const Params& current, const double* aValues, Params* pOut) {
+    static_assert(Params::kCount <= kSampleMaxParams, "kSampleMaxParams too small");
+    Params p = current;
+    for (DWORD i = 0; i < Params::kCount; ++i) {
+        HRESULT hr = p.Set(Params::kInfo[i].pszName, aValues[i]);
+        if (FAILED(hr)) return hr;
+    }
+    *pOut = p;
+    return S_OK;
+}
+
+template <class Params>
+void ValuesFromParams(const Params& p, double* aValues) {
+    for (DWORD i = 0; i < Params::kCount; ++i) p.Get(Params::kInfo[i].pszName, &aValues[i]);
+}
+
 class CGainDmo : public CSampleDmoBase {
 public:
-    CGainDmo() : CSampleDmoBase(GainParams::kInfo, GainParams::kCount) {}
+    explicit CGainDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
@@ -28,14 +47,12 @@ private:
     }
     void ResetState() override { m_dsp.Reset(); }
     void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
-    HRESULT OnSetParameter(const char* pszName, double value) override {
-        HRESULT hr = m_params.Set(pszName, value);
+    HRESULT OnSetParameters(const double* aValues) override {
+        HRESULT hr = ParamsFromValues(m_params, aValues, &m_params);
         if (SUCCEEDED(hr)) m_dsp.SetParams(m_params);
         return hr;
     }
-    HRESULT OnGetParameter(const char* pszName, double* pValue) const override {
-        return m_params.Get(pszName, pValue);
-    }
+    void OnGetParameters(double* aValues) const override { ValuesFromParams(m_params, aValues); }
 
     GainParams m_params;
     GainDsp m_dsp;
@@ -43,7 +60,7 @@ private:
 
 class CDelayDmo : public CSampleDmoBase {
 public:
-    CDelayDmo() : CSampleDmoBase(DelayParams::kInfo, DelayParams::kCount) {}
+    explicit CDelayDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
@@ -54,17 +71,15 @@ private:
     void StopStreaming() override { m_dsp.Release(); }
     void ResetState() override { m_dsp.Reset(); }
     void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
-    HRESULT OnSetParameter(const char* pszName, double value) override {
-        DelayParams p = m_params;
-        HRESULT hr = p.Set(pszName, value);
+    HRESULT OnSetParameters(const double* aValues) override {
+        DelayParams p;
+        HRESULT hr = ParamsFromValues(m_params, aValues, &p);
         if (FAILED(hr)) return hr;
         if (Streaming() && !m_dsp.SetParams(p)) return E_OUTOFMEMORY;
         m_params = p;
         return S_OK;
     }
-    HRESULT OnGetParameter(const char* pszName, double* pValue) const override {
-        return m_params.Get(pszName, pValue);
-    }
+    void OnGetParameters(double* aValues) const override { ValuesFromParams(m_params, aValues); }
 
     DelayParams m_params;
     DelayDsp m_dsp;
@@ -72,7 +87,7 @@ private:
 
 class CBlockDcDmo : public CSampleDmoBase {
 public:
-    CBlockDcDmo() : CSampleDmoBase(BlockDcParams::kInfo, BlockDcParams::kCount) {}
+    explicit CBlockDcDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
@@ -82,10 +97,10 @@ private:
     }
     void ResetState() override { m_dsp.Reset(); }
     void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
-    HRESULT OnSetParameter(const char* pszName, double value) override { return m_params.Set(pszName, value); }
-    HRESULT OnGetParameter(const char* pszName, double* pValue) const override {
-        return m_params.Get(pszName, pValue);
+    HRESULT OnSetParameters(const double* aValues) override {
+        return ParamsFromValues(m_params, aValues, &m_params);
     }
+    void OnGetParameters(double* aValues) const override { ValuesFromParams(m_params, aValues); }
 
     BlockDcParams m_params;
     BlockDcDsp m_dsp;
@@ -93,7 +108,7 @@ private:
 
 class CStereoToMonoDmo : public CSampleDmoBase {
 public:
-    CStereoToMonoDmo() : CSampleDmoBase(nullptr, 0) {}
+    explicit CStereoToMonoDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in) && in.nChannels == 2; }
@@ -112,15 +127,15 @@ private:
     }
     void ResetState() override { m_dsp.Reset(); }
     void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
-    HRESULT OnSetParameter(const char*, double) override { return E_INVALIDARG; }
-    HRESULT OnGetParameter(const char*, double*) const override { return E_INVALIDARG; }
+    HRESULT OnSetParameters(const double*) override { return S_OK; }   // no parameters
+    void OnGetParameters(double*) const override {}
 
     StereoToMonoDsp m_dsp;
 };
 
 class CCopyDmo : public CSampleDmoBase {
 public:
-    CCopyDmo() : CSampleDmoBase(nullptr, 0) {}
+    explicit CCopyDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
     bool AcceptsInput(const SampleAudioFormat&) const override { return true; }
@@ -129,33 +144,37 @@ private:
     }
     void ResetState() override { m_dsp.Reset(); }
     void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
-    HRESULT OnSetParameter(const char*, double) override { return E_INVALIDARG; }
-    HRESULT OnGetParameter(const char*, double*) const override { return E_INVALIDARG; }
+    HRESULT OnSetParameters(const double*) override { return S_OK; }   // no parameters
+    void OnGetParameters(double*) const override {}
 
     CopyDsp m_dsp;
 };
 
 template <class T>
-CSampleDmoBase* NewDmo() {
-    return new (std::nothrow) T();
+CSampleDmoBase* NewDmo(const SampleDmoInfo* pInfo) {
+    return new (std::nothrow) T(pInfo);
 }
 
 struct SampleEntry {
     SampleDmoInfo info;
-    CSampleDmoBase* (*pfnCreate)();
+    CSampleDmoBase* (*pfnCreate)(const SampleDmoInfo* pInfo);
+
+    CSampleDmoBase* Create() const { return pfnCreate(&info); }
 };
 
 const SampleEntry kSamples[] = {
-    {{&CLSID_QvxSampleGain, "gain", OLESTR("QVX Sample Gain"), GainParams::kInfo, GainParams::kCount},
+    {{&CLSID_QvxSampleGain, "gain", OLESTR("QVX Sample Gain"), GainParams::kInfo, GainParams::kCount,
+      &PROPSETID_QvxSampleGain, &CLSID_QvxSampleGainPage},
      &NewDmo<CGainDmo>},
-    {{&CLSID_QvxSampleDelay, "delay", OLESTR("QVX Sample Feedback Delay"), DelayParams::kInfo, DelayParams::kCount},
+    {{&CLSID_QvxSampleDelay, "delay", OLESTR("QVX Sample Feedback Delay"), DelayParams::kInfo, DelayParams::kCount,
+      &PROPSETID_QvxSampleDelay, &CLSID_QvxSampleDelayPage},
      &NewDmo<CDelayDmo>},
     {{&CLSID_QvxSampleBlockDc, "blockdc", OLESTR("QVX Sample Block DC Remover"), BlockDcParams::kInfo,
-      BlockDcParams::kCount},
+      BlockDcParams::kCount, &PROPSETID_QvxSampleBlockDc, &CLSID_QvxSampleBlockDcPage},
      &NewDmo<CBlockDcDmo>},
-    {{&CLSID_QvxSampleStereoToMono, "mono", OLESTR("QVX Sample Stereo To Mono"), nullptr, 0},
+    {{&CLSID_QvxSampleStereoToMono, "mono", OLESTR("QVX Sample Stereo To Mono"), nullptr, 0, nullptr, nullptr},
      &NewDmo<CStereoToMonoDmo>},
-    {{&CLSID_QvxSampleCopy, "copy", OLESTR("QVX Sample Copy"), nullptr, 0}, &NewDmo<CCopyDmo>},
+    {{&CLSID_QvxSampleCopy, "copy", OLESTR("QVX Sample Copy"), nullptr, 0, nullptr, nullptr}, &NewDmo<CCopyDmo>},
 };
 constexpr DWORD kSampleCount = sizeof(kSamples) / sizeof(kSamples[0]);
 
@@ -167,7 +186,7 @@ const SampleEntry* FindEntry(REFCLSID clsid) {
 
 class CSampleClassFactory final : public IClassFactory {
 public:
-    explicit CSampleClassFactory(CSampleDmoBase* (*pfnCreate)()) : m_pfnCreate(pfnCreate) {
+    explicit CSampleClassFactory(const SampleEntry* pEntry) : m_pEntry(pEntry) {
         SampleLiveObjectAdded();
     }
     CSampleClassFactory(const CSampleClassFactory&) = delete;
@@ -194,7 +213,7 @@ public:
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-        CSampleDmoBase* pObj = m_pfnCreate();
+        CSampleDmoBase* pObj = m_pEntry->Create();
         if (!pObj) return E_OUTOFMEMORY;
         HRESULT hr = pObj->QueryInterface(riid, ppv);
         pObj->Release();
@@ -212,7 +231,7 @@ private:
     ~CSampleClassFactory() { SampleLiveObjectRemoved(); }
 
     LONG volatile m_cRef = 1;
-    CSampleDmoBase* (*m_pfnCreate)();
+    const SampleEntry* m_pEntry;
 };
 
 HRESULT QueryParams(IMediaObject* pDmo, ComPtr<IQvxSampleParams>* ppParams) {
@@ -269,7 +288,7 @@ HRESULT CreateSampleDmo(REFCLSID clsid, IMediaObject** ppDmo) {
     *ppDmo = nullptr;
     const SampleEntry* pEntry = FindEntry(clsid);
     if (!pEntry) return CLASS_E_CLASSNOTAVAILABLE;
-    CSampleDmoBase* pObj = pEntry->pfnCreate();
+    CSampleDmoBase* pObj = pEntry->Create();
     if (!pObj) return E_OUTOFMEMORY;
     *ppDmo = pObj;
     return S_OK;
@@ -280,7 +299,7 @@ HRESULT GetSampleDmoClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     *ppv = nullptr;
     const SampleEntry* pEntry = FindEntry(clsid);
     if (!pEntry) return CLASS_E_CLASSNOTAVAILABLE;
-    CSampleClassFactory* pFactory = new (std::nothrow) CSampleClassFactory(pEntry->pfnCreate);
+    CSampleClassFactory* pFactory = new (std::nothrow) CSampleClassFactory(pEntry);
     if (!pFactory) return E_OUTOFMEMORY;
     HRESULT hr = pFactory->QueryInterface(riid, ppv);
     pFactory->Release();

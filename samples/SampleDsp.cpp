@@ -310,10 +310,12 @@ void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
 
 DWORD DelayDsp::DelayFramesFor(double delayMs, DWORD nSamplesPerSec) {
     const double frames = std::floor(delayMs * nSamplesPerSec / 1000.0 + 0.5);
-    return frames < 1.0 ? 1 : DWORD(frames);
+    if (frames < 1.0) return 1;
+    return frames > 4294967295.0 ? 0xFFFFFFFFu : DWORD(frames);
 }
 
 bool DelayDsp::Allocate(DWORD cDelayFrames) {
+    if (uint64_t(cDelayFrames) * m_nChannels > m_line.max_size()) return false;
     try {
         std::vector<int32_t> line(size_t(cDelayFrames) * m_nChannels, 0);
         m_line.swap(line);

@@ -343,7 +343,10 @@ HRESULT CQvxDmoManager::FlushChain() {
 HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_cbInCarry = m_cbOutCarry = 0;
-    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->AllocateStreamingResources();
+    for (CDmoNode* pNode : m_Chain) {
+        pNode->m_pDmo->AllocateStreamingResources();
+        pNode->RefreshSizes();   // the link table is sized from what the DMOs need now
+    }
 
     const DWORD cNodes = NodeCount();
     auto* pLinks = static_cast<LinkBufferInfo*>(CoTaskMemAlloc(sizeof(LinkBufferInfo) * (size_t(cNodes) + 1)));

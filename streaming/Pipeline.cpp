@@ -115,6 +115,11 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         return S_OK;
     }
 
+    // A call that fails before the input is held gives the carry back, so
+    // that the client may send the same bytes again.
+    BYTE abCarry[4];
+    memcpy(abCarry, m_abInCarry, sizeof(abCarry));
+    const DWORD cbCarry = m_cbInCarry;
     ComPtr<IQvxDmoBuffer> pInput;
     HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put());
     if (FAILED(hr)) return hr;
@@ -123,10 +128,13 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         // Input that node 0 has not taken yet: the new bytes go behind it.
         DWORD cbHeld = 0;
         hr = r0.pBuffer->GetBufferAndLength(nullptr, &cbHeld);
-        if (FAILED(hr)) return hr;
-        hr = r0.pBuffer->AppendAllFrom(pInput.Get());
+        if (SUCCEEDED(hr)) hr = r0.pBuffer->AppendAllFrom(pInput.Get());
         pInput.Reset();
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr)) {
+            memcpy(m_abInCarry, abCarry, sizeof(abCarry));
+            m_cbInCarry = cbCarry;
+            return hr;
+        }
 
         CDmoNode* pFirst = FirstNode();
         const DWORD rate = pFirst->m_cbInputPerSecond;
@@ -289,6 +297,13 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     }
 
     if (rec.pBuffer->CompareLength(cbKnown) == 1) *pdwStatus |= 1;
+    // A call that gave nothing says nothing about the bytes held: without
+    // this, the last, empty answer of every pass would drop the time length
+    // of a link without a byte rate.
+    if (rec.pBuffer->CompareLength(cbBefore) != 1) {
+        *pdwStatus |= 2;
+        return S_OK;
+    }
 
     if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
     const DWORD rate = pNode->m_cbOutputPerSecond;
@@ -332,10 +347,11 @@ HRESULT CQvxDmoManager::PumpChain(bool* pfAllDone) {
                 fProgressed = true;
                 if (!(a & 2)) continue;
             }
-            if (j == first && (a & 2) && (b & 2)) {
-                ++first;
-                break;
-            }
+            // The sweep goes on behind a link found done: leaving it there
+            // would end a quiet pass before the later empty links were
+            // counted, and a chain of three or more nodes would never be
+            // all done.
+            if (j == first && (a & 2) && (b & 2)) ++first;
             ++j;
         }
     } while (fProgressed);
@@ -396,11 +412,29 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         HRESULT hr = CQvxDmoBuffer::WrapBuffer(&rn.pBuffer, pClient);
         if (FAILED(hr)) return hr;
     } else {
+        // Packed output keeps up to three bytes of a partial sample in front,
+        // and still needs room for at least one byte behind them. It is sized
+        // to fill the client's room once packed, so that a small output block
+        // of the last DMO does not cost one call per block.
+        ULONGLONG cbWant = pLast->m_cbOutputSize;
+        if (fPacked) {
+            const ULONGLONG cbUnpacked = (ULONGLONG(cbRoom) + 2) / 3 * 4;
+            if (cbUnpacked > cbWant) cbWant = cbUnpacked;
+            if (cbWant == 0) cbWant = 1;
+            cbWant += 3;
+            if (cbWant > 0xFFFFFFFFull) cbWant = 0xFFFFFFFFull;
+        }
+        DWORD cbHave = 0;
+        if (rn.pBuffer && fPacked) {
+            rn.pBuffer->GetMaxLength(&cbHave);
+            if (cbHave < cbWant) {
+                // Empty here: output left from before was delivered above.
+                rn.pBuffer->Release();
+                rn.pBuffer = nullptr;
+            }
+        }
         if (!rn.pBuffer) {
-            // Packed output keeps up to three bytes of a partial sample in front.
-            DWORD cb = pLast->m_cbOutputSize;
-            if (fPacked) cb = cb > 0xFFFFFFFFu - 3 ? 0xFFFFFFFFu : cb + 3;
-            HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, cb, pLast->m_cbOutputAlignment);
+            HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant), pLast->m_cbOutputAlignment);
             if (FAILED(hr)) return hr;
         }
         if (m_cbOutCarry) {
@@ -420,15 +454,36 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     bool fAllDone = false;
     DWORD s = 0;
     for (;;) {
+        // Input still waiting at link 0 (a first DMO that takes fixed-size
+        // chunks, or one that was not accepting) goes in as the chain makes
+        // room; its failures end this pass only, as at the inner links.
+        DWORD f0 = 0;
+        if (FAILED(FeedNode(0, &f0))) f0 = 0;
         PumpChain(&fAllDone);
         HRESULT hr = DrainNode(n - 1, &s);
         if (FAILED(hr)) {
+            // What this call has produced already is still delivered; the
+            // failure comes back on the next call if it persists.
+            if (fProduced && rn.pBuffer) {
+                s = 0;
+                break;
+            }
             if (rn.pBuffer) rn.pBuffer->Release();
             rn.pBuffer = nullptr;
             return hr;
         }
-        if (!(s & 1)) break;
+        if (!(s & 1)) {
+            if (f0 & 1) continue;   // node 0 took input: its output may still come
+            break;
+        }
         fProduced = true;
+    }
+    // Input at link 0 that node 0 can still take means more output to come;
+    // a remainder shorter than node 0's input size waits for more input.
+    if (m_pLinks[0].pBuffer) {
+        const DWORD cbWaiting = BufferLength(m_pLinks[0].pBuffer);
+        const DWORD cbChunk = FirstNode()->m_cbInputSize;
+        if (cbWaiting && cbWaiting >= cbChunk) fAllDone = false;
     }
     // A re-blocked last DMO can add bytes without counting as produced.
     if (BufferLength(rn.pBuffer) > cbStart) fProduced = true;

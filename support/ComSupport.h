@@ -42,6 +42,7 @@ private:
 struct QvxClassEntry {
     const CLSID* pclsid;
     QvxCreateFn pfnCreate;
+    UINT nRegistryScript;       // resource id of the class's "REGISTRY" script
     IUnknown* pCachedFactory;   // owned, null until first asked for
 };
 

@@ -1,13 +1,19 @@
 // qvxhost: runs audio through a chain of sample DMOs hosted in the container.
 //
 //   qvxhost process [options] [in.wav] out.wav
+//   qvxhost save [options] chain.bin
 //
-// With no input file a generated test signal is processed.
+// With no input file a generated test signal is processed. A chain can be
+// saved with the container's IPersistStream and loaded again in place of
+// --chain.
 #include "module/ContainerDMO.h"
 #include "chain/MediaTypes.h"
 #include "samples/SampleDmos.h"
 #include "support/ComPtr.h"
 #include "qvxdmo.h"
+
+// File streams; on Windows this takes the shlwapi library.
+#include <shlwapi.h>
 
 #include <sndfile.h>
 #include <unistd.h>
@@ -24,14 +30,23 @@ namespace {
 
 const char kUsage[] =
     "usage: qvxhost process [options] [in.wav] out.wav\n"
+    "       qvxhost save [options] chain.bin\n"
     "\n"
-    "Runs in.wav (16-bit or 24-bit PCM), or a generated test signal when no\n"
-    "input file is given, through a chain of sample DMOs hosted in the\n"
+    "process runs in.wav (16-bit or 24-bit PCM), or a generated test signal\n"
+    "when no input file is given, through a chain of sample DMOs hosted in the\n"
     "container, and writes the result to out.wav.\n"
+    "save builds the chain for the generated signal's format and writes the\n"
+    "container's saved chain to chain.bin, as process --save does.\n"
     "\n"
     "options:\n"
     "  --chain SPEC      comma-separated DMOs, each name[=value][:param=value...],\n"
     "                    e.g. gain=0.5,delay=250ms:feedback=0.3 (default: gain=0.5)\n"
+    "  --chain-file F    load the chain, its settings and types from F, a file\n"
+    "                    written by --save or save, instead of --chain; the\n"
+    "                    generated signal then takes the saved input format\n"
+    "                    unless --rate, --channels or --bits say otherwise\n"
+    "  --save F          write the container's saved chain to F once the chain\n"
+    "                    and its types are set, then process\n"
     "  --seconds S       length of the generated signal (default 5)\n"
     "  --rate R          sample rate of the generated signal (default 48000)\n"
     "  --channels C      channels of the generated signal (default 2)\n"
@@ -41,7 +56,14 @@ const char kUsage[] =
     "  --quiet           no summary\n";
 
 struct Options {
+    bool fSaveOnly = false;     // the save command
     std::string chain = "gain=0.5";
+    bool fChainGiven = false;
+    std::string chainFile;      // load the chain from here
+    std::string saveFile;       // save the chain here
+    bool fRateGiven = false;
+    bool fChannelsGiven = false;
+    bool fBitsGiven = false;
     std::string input;
     std::string output;
     double seconds = 5.0;
@@ -70,7 +92,11 @@ bool ParseNumber(const char* s, double lo, double hi, double* pv) {
 
 // Returns 0 on success, 2 for bad usage.
 int ParseArgs(int argc, char** argv, Options* pOpt) {
-    if (argc < 2 || strcmp(argv[1], "process") != 0) return 2;
+    if (argc < 2) return 2;
+    if (strcmp(argv[1], "save") == 0)
+        pOpt->fSaveOnly = true;
+    else if (strcmp(argv[1], "process") != 0)
+        return 2;
     std::vector<std::string> files;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -82,14 +108,22 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
         double v = 0;
         if (a == "--chain" && i + 1 < argc) {
             pOpt->chain = argv[++i];
+            pOpt->fChainGiven = true;
+        } else if (a == "--chain-file" && i + 1 < argc && argv[i + 1][0]) {
+            pOpt->chainFile = argv[++i];
+        } else if (a == "--save" && !pOpt->fSaveOnly && i + 1 < argc && argv[i + 1][0]) {
+            pOpt->saveFile = argv[++i];
         } else if (a == "--seconds" && next(0.001, 36000, &v)) {
             pOpt->seconds = v;
         } else if (a == "--rate" && next(1000, 384000, &v)) {
             pOpt->rate = DWORD(v);
+            pOpt->fRateGiven = true;
         } else if (a == "--channels" && next(1, 8, &v)) {
             pOpt->channels = WORD(v);
+            pOpt->fChannelsGiven = true;
         } else if (a == "--bits" && next(16, 24, &v) && (v == 16 || v == 24)) {
             pOpt->bits = WORD(v);
+            pOpt->fBitsGiven = true;
         } else if (a == "--block" && next(1, 1 << 22, &v)) {
             pOpt->blockFrames = DWORD(v);
         } else if (a == "--out-bytes" && next(1, 1 << 28, &v)) {
@@ -103,7 +137,17 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
             files.push_back(a);
         }
     }
-    if (files.size() == 1) {
+    if (pOpt->fChainGiven && !pOpt->chainFile.empty()) {
+        fprintf(stderr, "qvxhost: give --chain or --chain-file, not both\n");
+        return 2;
+    }
+    if (pOpt->fSaveOnly) {
+        if (files.size() != 1) {
+            fprintf(stderr, "qvxhost: save takes one file, the chain file to write\n");
+            return 2;
+        }
+        pOpt->saveFile = files[0];
+    } else if (files.size() == 1) {
         pOpt->output = files[0];
     } else if (files.size() == 2) {
         pOpt->input = files[0];
@@ -115,10 +159,11 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
     return 0;
 }
 
-// A client IMediaBuffer over ordinary memory.
-class HostBuffer : public IMediaBuffer {
+// A client IMediaBuffer over ordinary memory, freed with its last reference.
+class HostBuffer final : public IMediaBuffer {
 public:
     explicit HostBuffer(DWORD cbMax) : m_data(cbMax) {}
+    static HostBuffer* Create(DWORD cbMax) { return new HostBuffer(cbMax); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaBuffer)) {
@@ -129,9 +174,12 @@ public:
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    // Lives on the host's stack; the container holds it only within a call.
     ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(InterlockedDecrement(&m_cRef)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG c = InterlockedDecrement(&m_cRef);
+        if (c == 0) delete this;
+        return ULONG(c);
+    }
     HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override {
         if (cb > m_data.size()) return E_INVALIDARG;
         m_cb = cb;
@@ -333,16 +381,144 @@ std::string HrText(HRESULT hr) {
     return s;
 }
 
-int Process(const Options& opt) {
+// An error code with a word on the usual causes.
+std::string HrWhy(HRESULT hr) {
+    const char* why = nullptr;
+    switch (hr) {
+    case HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND):
+    case HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND):
+    case STG_E_FILENOTFOUND: why = "no such file"; break;
+    case HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED): why = "access denied"; break;
+    case STG_E_MEDIUMFULL: why = "disk full"; break;
+    case E_OUTOFMEMORY: why = "out of memory"; break;
+    default: break;
+    }
+    return why ? std::string(why) + " (" + HrText(hr) + ")" : HrText(hr);
+}
+
+// Continuation bytes after a UTF-8 lead byte; -1 for a byte that cannot lead.
+int TrailBytes(unsigned char b) {
+    if (b < 0x80) return 0;
+    if ((b & 0xE0) == 0xC0) return 1;
+    if ((b & 0xF0) == 0xE0) return 2;
+    if ((b & 0xF8) == 0xF0) return 3;
+    return -1;
+}
+
+// UTF-8 to UTF-16 for the file stream; false for ill-formed UTF-8.
+bool WidePath(const std::string& s, std::vector<WCHAR>* pOut) {
+    pOut->clear();
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const int cTrail = TrailBytes(b);
+        if (cTrail < 0 || i + size_t(cTrail) >= s.size()) return false;
+        uint32_t c = cTrail == 0 ? b : b & (0x3F >> cTrail);
+        for (int k = 1; k <= cTrail; ++k) {
+            const unsigned char t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            c = c << 6 | (t & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (c < kMin[cTrail] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c >= 0x10000) {
+            pOut->push_back(WCHAR(0xD800 + ((c - 0x10000) >> 10)));
+            pOut->push_back(WCHAR(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            pOut->push_back(WCHAR(c));
+        }
+        i += size_t(cTrail) + 1;
+    }
+    pOut->push_back(0);
+    return true;
+}
+
+// FILE_ATTRIBUTE_NORMAL
+constexpr DWORD kFileAttributeNormal = 0x80;
+
+HRESULT OpenFileStream(const std::string& path, bool fWrite, ComPtr<IStream>* ppStm) {
+    std::vector<WCHAR> wide;
+    if (!WidePath(path, &wide)) return E_INVALIDARG;
+    const DWORD grfMode =
+        fWrite ? STGM_CREATE | STGM_WRITE | STGM_SHARE_DENY_WRITE : STGM_READ | STGM_SHARE_DENY_WRITE;
+    return SHCreateStreamOnFileEx(wide.data(), grfMode, kFileAttributeNormal, fWrite ? TRUE : FALSE, nullptr,
+                                  ppStm->Put());
+}
+
+// Loads a saved chain into the container. Returns 0, or the exit code after
+// telling what went wrong.
+int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+    ComPtr<IStream> pStm;
+    HRESULT hr = OpenFileStream(path, false, &pStm);
+    if (FAILED(hr)) return Fail("cannot open chain file %s", (path + ": " + HrWhy(hr)).c_str());
+    ComPtr<IPersistStream> pPersist;
+    hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
+    if (SUCCEEDED(hr)) hr = pPersist->Load(pStm.Get());
+    if (FAILED(hr)) {
+        std::string why;
+        switch (hr) {
+        case E_FAIL: why = "damaged, cut short or not a saved chain"; break;
+        case REGDB_E_CLASSNOTREG:
+        case CLASS_E_CLASSNOTAVAILABLE: why = "it names a DMO that is not available"; break;
+        case E_NOINTERFACE: why = "it holds a DMO that cannot load its settings"; break;
+        default: why = "it cannot be loaded"; break;
+        }
+        return Fail("bad chain file %s", (path + ": " + why + " (" + HrText(hr) + ")").c_str());
+    }
+    // The saved chain is the whole file; more bytes mean the file is not what it seems.
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    ULARGE_INTEGER pos, end;
+    if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_END, &end)) &&
+        end.QuadPart > pos.QuadPart) {
+        const std::string extra = std::to_string(end.QuadPart - pos.QuadPart);
+        return Fail("bad chain file %s", (path + ": damaged (" + extra + " bytes after the chain)").c_str());
+    }
+    return 0;
+}
+
+int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* pcbSaved) {
+    ComPtr<IPersistStream> pPersist;
+    HRESULT hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
+    if (FAILED(hr)) return Fail("the container cannot save: %s", HrText(hr).c_str());
+    ComPtr<IStream> pStm;
+    hr = OpenFileStream(path, true, &pStm);
+    if (FAILED(hr)) return Fail("cannot write chain file %s", (path + ": " + HrWhy(hr)).c_str());
+    hr = pPersist->Save(pStm.Get(), TRUE);
+    if (SUCCEEDED(hr)) hr = pStm->Commit(STGC_DEFAULT);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    ULARGE_INTEGER end;
+    end.QuadPart = 0;
+    if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_CUR, &end);
+    pStm.Reset();
+    if (FAILED(hr)) {
+        remove(path.c_str());   // no half-written chain is left behind
+        return Fail("cannot write chain file %s", (path + ": " + HrWhy(hr)).c_str());
+    }
+    *pcbSaved = end.QuadPart;
+    return 0;
+}
+
+void PrintChain(IQvxDmoManager* pManager) {
+    printf("chain:      ");
+    DWORD cNodes = pManager->GetDmoCount();
+    for (DWORD i = 0; i < cNodes; ++i) {
+        LPSTR psz = nullptr;
+        pManager->GetDmoName(i, &psz);
+        printf("%s%s", i ? " -> " : "", psz ? psz : "?");
+        CoTaskMemFree(psz);
+    }
+    printf("%s\n", cNodes ? "" : "(empty: pass-through)");
+}
+
+int Process(Options opt) {
     Source src;
     std::string error;
     if (!opt.input.empty()) {
         if (!src.OpenFile(opt.input, &error)) return Fail("%s", error.c_str());
-    } else {
-        src.Generate(opt);
     }
     std::vector<NodeSpec> nodes;
-    if (!ParseChain(opt.chain, &nodes, &error)) return Fail("%s", error.c_str());
+    if (opt.chainFile.empty() && !ParseChain(opt.chain, &nodes, &error)) return Fail("%s", error.c_str());
 
     DWORD cookies[16] = {};
     HRESULT hr = RegisterSampleDmoClassObjects(cookies);
@@ -358,10 +534,29 @@ int Process(const Options& opt) {
     ComPtr<IQvxDmoManager> pManager;
     pContainer->QueryInterface(IID_IQvxDmoManager, pManager.PutVoid());
 
+    if (!opt.chainFile.empty()) {
+        if (int rc = LoadChainFile(opt.chainFile, pContainer.Get())) return rc;
+        // A generated signal takes the saved input format where no option
+        // says otherwise.
+        MediaTypeValue saved;
+        WaveInfo wi;
+        if (opt.input.empty() && SUCCEEDED(pContainer->GetInputCurrentType(0, saved.Get())) &&
+            ReadWaveInfo(saved->pbFormat, saved->cbFormat, &wi)) {
+            if (!opt.fRateGiven && wi.nSamplesPerSec >= 1000 && wi.nSamplesPerSec <= 384000)
+                opt.rate = wi.nSamplesPerSec;
+            if (!opt.fChannelsGiven && wi.nChannels >= 1 && wi.nChannels <= 8) opt.channels = wi.nChannels;
+            if (!opt.fBitsGiven && (wi.wBitsPerSample == 16 || wi.wBitsPerSample == 24)) opt.bits = wi.wBitsPerSample;
+        }
+    }
+    if (opt.input.empty()) src.Generate(opt);
+
     WAVEFORMATEX wfxIn;
     DMO_MEDIA_TYPE mtIn = PcmType(&wfxIn, src.Channels(), src.Rate(), src.Bits());
     hr = pContainer->SetInputType(0, &mtIn, 0);
-    if (FAILED(hr)) return Fail("the container refuses the input type: %s", HrText(hr).c_str());
+    if (FAILED(hr))
+        return Fail(opt.chainFile.empty() ? "the container refuses the input type: %s"
+                                          : "the loaded chain refuses the input type: %s",
+                    (Describe(&mtIn) + ", " + HrText(hr)).c_str());
 
     for (const NodeSpec& node : nodes) {
         ComPtr<IMediaObject> pDmo;
@@ -378,6 +573,10 @@ int Process(const Options& opt) {
             }
         }
     }
+    // Once more, now that the DMOs are set up: sizes that follow a setting
+    // (the block length) are taken when the types are set.
+    hr = pContainer->SetInputType(0, &mtIn, 0);
+    if (FAILED(hr)) return Fail("the chain refuses the input type: %s", HrText(hr).c_str());
 
     // The output type: what the last DMO offers, with packed 24-bit samples
     // when the input had them.
@@ -390,6 +589,19 @@ int Process(const Options& opt) {
     DMO_MEDIA_TYPE mtOut = PcmType(&wfxOut, wiOut.nChannels, wiOut.nSamplesPerSec, src.Bits());
     hr = pContainer->SetOutputType(0, &mtOut, 0);
     if (FAILED(hr)) return Fail("the chain refuses the output type: %s", HrText(hr).c_str());
+
+    ULONGLONG cbSaved = 0;
+    if (!opt.saveFile.empty()) {
+        if (int rc = SaveChainFile(opt.saveFile, pContainer.Get(), &cbSaved)) return rc;
+        if (!opt.quiet && opt.fSaveOnly) {
+            PrintChain(pManager.Get());
+            printf("input:      %s\n", Describe(&mtIn).c_str());
+            printf("output:     %s\n", Describe(&mtOut).c_str());
+            printf("saved:      %s, %llu bytes\n", opt.saveFile.c_str(), (unsigned long long)cbSaved);
+        }
+    }
+    if (opt.fSaveOnly) return 0;
+
     hr = pContainer->AllocateStreamingResources();
     if (FAILED(hr)) return Fail("cannot allocate streaming resources: %s", HrText(hr).c_str());
 
@@ -403,8 +615,17 @@ int Process(const Options& opt) {
 
     const DWORD cbFrameIn = src.FrameBytes();
     const DWORD cbFrameOut = wfxOut.nBlockAlign;
-    HostBuffer inBuf(opt.blockFrames * cbFrameIn);
-    HostBuffer outBuf(opt.outBytes);
+    // The container (or a DMO in it) may keep an input buffer past
+    // ProcessInput: a buffer is filled again only once the host holds it alone.
+    std::vector<ComPtr<HostBuffer>> inPool;
+    auto freeInput = [&]() -> HostBuffer* {
+        for (auto& p : inPool)
+            if (p->Refs() == 1) return p.Get();
+        inPool.push_back(ComPtr<HostBuffer>::Adopt(HostBuffer::Create(opt.blockFrames * cbFrameIn)));
+        return inPool.back().Get();
+    };
+    ComPtr<HostBuffer> pOutBuf = ComPtr<HostBuffer>::Adopt(HostBuffer::Create(opt.outBytes));
+    HostBuffer& outBuf = *pOutBuf.Get();
     ULONGLONG cbIn = 0, cbOut = 0, framesIn = 0, framesOut = 0;
     ULONGLONG cGaps = 0, cStamps = 0;
     REFERENCE_TIME rtMaxGap = 0;
@@ -429,7 +650,10 @@ int Process(const Options& opt) {
                     if (fHaveExpected) {
                         REFERENCE_TIME gap = db.rtTimestamp - rtExpected;
                         if (gap < 0) gap = -gap;
-                        if (gap > 1) ++cGaps;   // one unit of rounding is not a gap
+                        // Time stamps are whole 100 ns units and durations
+                        // are rounded to them, so stamps drift by a few
+                        // microseconds; a millisecond off is a gap.
+                        if (gap >= 10000) ++cGaps;
                         if (gap > rtMaxGap) rtMaxGap = gap;
                     }
                     fHaveExpected = true;
@@ -449,6 +673,7 @@ int Process(const Options& opt) {
 
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
+        HostBuffer& inBuf = *freeInput();
         DWORD cFrames = src.Read(inBuf.Data(), opt.blockFrames);
         if (cFrames == 0) break;
         inBuf.SetLength(cFrames * cbFrameIn);
@@ -482,6 +707,7 @@ int Process(const Options& opt) {
         }
     }
     // End of stream: let the chain give out what it still holds.
+    drain();
     if (SUCCEEDED(pContainer->Discontinuity(0))) drain();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (fProgress) fprintf(stderr, "\r    \r");
@@ -492,15 +718,7 @@ int Process(const Options& opt) {
         MediaTypeValue inType, outType;
         pContainer->GetInputCurrentType(0, inType.Get());
         pContainer->GetOutputCurrentType(0, outType.Get());
-        printf("chain:      ");
-        DWORD cNodes = pManager->GetDmoCount();
-        for (DWORD i = 0; i < cNodes; ++i) {
-            LPSTR psz = nullptr;
-            pManager->GetDmoName(i, &psz);
-            printf("%s%s", i ? " -> " : "", psz ? psz : "?");
-            CoTaskMemFree(psz);
-        }
-        printf("%s\n", cNodes ? "" : "(empty: pass-through)");
+        PrintChain(pManager.Get());
         printf("input:      %s\n", Describe(inType.Get()).c_str());
         printf("output:     %s\n", Describe(outType.Get()).c_str());
         printf("in:         %llu bytes, %.3f s\n", (unsigned long long)cbIn, double(framesIn) / src.Rate());
@@ -508,6 +726,8 @@ int Process(const Options& opt) {
                double(framesOut) / wfxOut.nSamplesPerSec);
         printf("timestamps: %llu, %s (largest step off %.1f us)\n", (unsigned long long)cStamps,
                cGaps ? "NOT continuous" : "continuous", double(rtMaxGap) / 10.0);
+        if (!opt.saveFile.empty())
+            printf("saved:      %s, %llu bytes\n", opt.saveFile.c_str(), (unsigned long long)cbSaved);
         printf("throughput: %.1f MB/s, %.0fx real time\n", seconds > 0 ? cbIn / seconds / 1e6 : 0.0,
                seconds > 0 ? (double(framesIn) / src.Rate()) / seconds : 0.0);
     }

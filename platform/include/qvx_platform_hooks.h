@@ -3,6 +3,7 @@
 #pragma once
 
 #include "windef.h"
+#include "qvx_window_hooks.h"
 
 EXTERN_C_START
 
@@ -16,5 +17,16 @@ ULONGLONG QvxTaskMemAllocCount(void);
 void QvxTaskMemFailAfter(LONG n);
 // Makes every allocation from the n-th on fail until disarmed with n <= 0.
 void QvxTaskMemFailFrom(LONG n);
+
+// Points the registry at the store file `path` (created when first written)
+// in place of QVX_REGISTRY_FILE or the default location; null undoes it.
+void QvxRegistrySetPath(const char* path);
+
+// In-process server modules loaded through the registry and not yet freed.
+LONG QvxLoadedServerCount(void);
+
+// Makes DMORegister and DMOUnregister fail with hr, leaving the registry
+// untouched, until called again with S_OK.
+void QvxDmoFailRegistration(HRESULT hr);
 
 EXTERN_C_END

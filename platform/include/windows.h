@@ -8,6 +8,12 @@
 #include "winerror.h"
 #include "guiddef.h"
 #include "basetyps.h"
+#include "libloaderapi.h"
+#include "fileapi.h"
+#include "winreg.h"
+#include "winuser.h"
+#include "wingdi.h"
+#include "stringapiset.h"
 
 #define ZeroMemory(dst, len) memset((dst), 0, (len))
 #define FillMemory(dst, len, fill) memset((dst), (fill), (len))

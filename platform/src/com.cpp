@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "inproc.h"
 #include "objbase.h"
 
 namespace {
@@ -44,9 +45,10 @@ IUnknown* FindRegistered(REFCLSID rclsid, DWORD dwClsContext) {
     return nullptr;
 }
 
-// Servers known to the registry rather than registered at run time. No
-// registry backs this layer yet.
-HRESULT GetRegisteredServerClassObject(REFCLSID, DWORD, REFIID, LPVOID*) { return REGDB_E_CLASSNOTREG; }
+// Servers known to the registry rather than registered at run time.
+HRESULT GetRegisteredServerClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
+    return qvx::GetInprocServerClassObject(rclsid, dwClsContext, riid, ppv);
+}
 
 int HexValue(OLECHAR c) {
     if (c >= u'0' && c <= u'9') return c - u'0';

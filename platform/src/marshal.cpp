@@ -11,6 +11,15 @@ namespace {
 // CLSID_InProcFreeMarshaler {0000033A-0000-0000-C000-000000000046}
 const CLSID kClsidInProcFreeMarshaler = {0x0000033A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+// What a marshal packet holds for each kind of marshal: a normal one keeps
+// one reference until it is unmarshalled or released, a strong table entry
+// until it is released, a weak one none. MSHLFLAGS_NOPING changes nothing.
+bool KeepsReference(DWORD mshlflags) { return (mshlflags & MSHLFLAGS_TABLEWEAK) == 0; }
+bool IsNormal(DWORD mshlflags) { return (mshlflags & (MSHLFLAGS_TABLESTRONG | MSHLFLAGS_TABLEWEAK)) == 0; }
+
+// The pointer means something only inside this process.
+bool InProcess(DWORD dwDestContext) { return dwDestContext == MSHCTX_INPROC || dwDestContext == MSHCTX_CROSSCTX; }
+
 class FreeThreadedMarshaler {
 public:
     explicit FreeThreadedMarshaler(IUnknown* pOuter) : m_inner(this), m_marshal(this), m_pOuter(pOuter) {
@@ -53,19 +62,26 @@ private:
         ULONG STDMETHODCALLTYPE AddRef() override { return m_p->m_pOuter->AddRef(); }
         ULONG STDMETHODCALLTYPE Release() override { return m_p->m_pOuter->Release(); }
 
-        HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID* pCid) override {
+        // Other processes and machines would need a proxy, which this
+        // platform does not have.
+        HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD dwDestContext, void*, DWORD,
+                                                    CLSID* pCid) override {
             if (!pCid) return E_POINTER;
+            if (!InProcess(dwDestContext)) return E_NOTIMPL;
             *pCid = kClsidInProcFreeMarshaler;
             return S_OK;
         }
-        HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD* pSize) override {
+        HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD dwDestContext, void*, DWORD,
+                                                    DWORD* pSize) override {
             if (!pSize) return E_POINTER;
+            if (!InProcess(dwDestContext)) return E_NOTIMPL;
             *pSize = sizeof(void*) + sizeof(DWORD);
             return S_OK;
         }
-        HRESULT STDMETHODCALLTYPE MarshalInterface(IStream* pStm, REFIID riid, void* pv, DWORD, void*,
+        HRESULT STDMETHODCALLTYPE MarshalInterface(IStream* pStm, REFIID riid, void* pv, DWORD dwDestContext, void*,
                                                    DWORD mshlflags) override {
             if (!pStm || !pv) return E_POINTER;
+            if (!InProcess(dwDestContext)) return E_NOTIMPL;
             IUnknown* pItf = nullptr;
             HRESULT hr = static_cast<IUnknown*>(pv)->QueryInterface(riid, reinterpret_cast<void**>(&pItf));
             if (FAILED(hr)) return hr;
@@ -79,7 +95,7 @@ private:
                 pItf->Release();
                 return FAILED(hr) ? hr : STG_E_MEDIUMFULL;
             }
-            if (mshlflags == MSHLFLAGS_TABLEWEAK) pItf->Release();
+            if (!KeepsReference(mshlflags)) pItf->Release();
             return S_OK;
         }
         static HRESULT ReadData(IStream* pStm, IUnknown** ppItf, DWORD* pFlags) {
@@ -90,7 +106,7 @@ private:
             if (cb != sizeof(data)) return STG_E_READFAULT;
             memcpy(ppItf, data, sizeof(void*));
             memcpy(pFlags, data + sizeof(void*), sizeof(DWORD));
-            return S_OK;
+            return *ppItf ? S_OK : E_UNEXPECTED;
         }
         HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream* pStm, REFIID riid, void** ppv) override {
             if (!pStm || !ppv) return E_POINTER;
@@ -100,7 +116,7 @@ private:
             HRESULT hr = ReadData(pStm, &pItf, &dwFlags);
             if (FAILED(hr)) return hr;
             hr = pItf->QueryInterface(riid, ppv);
-            if (dwFlags == MSHLFLAGS_NORMAL) pItf->Release();   // the stream's reference is used up
+            if (IsNormal(dwFlags)) pItf->Release();   // the packet's reference is used up
             return hr;
         }
         HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream* pStm) override {
@@ -109,7 +125,7 @@ private:
             DWORD dwFlags = 0;
             HRESULT hr = ReadData(pStm, &pItf, &dwFlags);
             if (FAILED(hr)) return hr;
-            if (dwFlags != MSHLFLAGS_TABLEWEAK) pItf->Release();
+            if (KeepsReference(dwFlags)) pItf->Release();
             return S_OK;
         }
         HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override { return S_OK; }

@@ -1,0 +1,61 @@
+#include "support/DialogWindow.h"
+
+namespace {
+
+PVOID volatile g_pResourceInstance = nullptr;
+
+HINSTANCE ContainingModule() {
+    static const char kAnchor = 0;   // any address inside this module
+    HMODULE hModule = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&kAnchor), &hModule);
+    return hModule;
+}
+
+}  // namespace
+
+HINSTANCE QvxResourceInstance() {
+    PVOID p = InterlockedCompareExchangePointer(&g_pResourceInstance, nullptr, nullptr);
+    return p ? static_cast<HINSTANCE>(p) : ContainingModule();
+}
+
+void QvxSetResourceInstance(HINSTANCE hInstance) { InterlockedExchangePointer(&g_pResourceInstance, hInstance); }
+
+CQvxDialogWindow::~CQvxDialogWindow() {
+    if (m_hWndDialog && IsWindow(m_hWndDialog) &&
+        GetWindowLongPtrW(m_hWndDialog, DWLP_USER) == reinterpret_cast<LONG_PTR>(this))
+        SetWindowLongPtrW(m_hWndDialog, DWLP_USER, 0);
+}
+
+HWND CQvxDialogWindow::CreateDialogWindow(HINSTANCE hInstance, WORD idTemplate, HWND hWndParent) {
+    // WM_INITDIALOG records the window; a dialog destroyed while it was
+    // being made comes back as null.
+    m_hWndDialog = CreateDialogParamW(hInstance, MAKEINTRESOURCEW(idTemplate), hWndParent, &DialogProc,
+                                      reinterpret_cast<LPARAM>(this));
+    return m_hWndDialog;
+}
+
+void CQvxDialogWindow::DestroyDialogWindow() {
+    if (m_hWndDialog && IsWindow(m_hWndDialog)) DestroyWindow(m_hWndDialog);
+    m_hWndDialog = nullptr;
+}
+
+INT_PTR CALLBACK CQvxDialogWindow::DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+    CQvxDialogWindow* pThis;
+    if (uMsg == WM_INITDIALOG) {
+        pThis = reinterpret_cast<CQvxDialogWindow*>(lParam);
+        if (!pThis) return FALSE;
+        SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(pThis));
+        pThis->m_hWndDialog = hWnd;
+    } else {
+        pThis = reinterpret_cast<CQvxDialogWindow*>(GetWindowLongPtrW(hWnd, DWLP_USER));
+        if (!pThis) return FALSE;
+    }
+    const INT_PTR result = pThis->OnDialogMessage(uMsg, wParam, lParam);
+    if (uMsg == WM_NCDESTROY) {
+        // The window's last message: the object no longer has a dialog.
+        SetWindowLongPtrW(hWnd, DWLP_USER, 0);
+        if (pThis->m_hWndDialog == hWnd) pThis->m_hWndDialog = nullptr;
+    }
+    return result;
+}

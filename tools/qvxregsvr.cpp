@@ -1,0 +1,82 @@
+// qvxregsvr: registers or unregisters an in-process server module.
+//
+//   qvxregsvr [/u] [/s] <module path>
+//
+// Loads the module, calls its DllRegisterServer (or DllUnregisterServer with
+// /u) and reports the outcome; /s reports nothing. Exit status 0 on success,
+// 1 when the module cannot be loaded, lacks the entry point or the entry
+// point fails, 2 for a wrong command line.
+#include "support/sdk.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "usage: qvxregsvr [/u] [/s] <module path>\n"
+    "  /u  unregister the module (calls DllUnregisterServer)\n"
+    "  /s  silent: report nothing, only set the exit status\n";
+
+typedef HRESULT(STDAPICALLTYPE* EntryPoint)(void);
+
+bool IsOption(const char* arg, char letter) {
+    return (arg[0] == '/' || arg[0] == '-') && (arg[1] == letter || arg[1] == letter - 'a' + 'A') && arg[2] == 0;
+}
+
+// "-x", or "/x" with one letter: an option; "/dir/file" is a path.
+bool IsUnknownOption(const char* arg) { return (arg[0] == '-' && arg[1]) || (arg[0] == '/' && arg[1] && !arg[2]); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool unregister = false, silent = false;
+    const char* path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (IsOption(argv[i], 'u')) {
+            unregister = true;
+        } else if (IsOption(argv[i], 's')) {
+            silent = true;
+        } else if (!path && !IsUnknownOption(argv[i])) {
+            path = argv[i];
+        } else {
+            fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (!path) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+
+    // A bare file name means the file in the current directory, not a search.
+    std::string file = path;
+    if (file.find('/') == std::string::npos) file = "./" + file;
+    const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+
+    HMODULE hModule = LoadLibraryA(file.c_str());
+    if (!hModule) {
+        if (!silent) fprintf(stderr, "qvxregsvr: %s could not be loaded (error %u).\n", path, GetLastError());
+        return 1;
+    }
+    // Through a generic function type: the entry's real type differs from FARPROC.
+    EntryPoint entry = reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(GetProcAddress(hModule, entryName)));
+    if (!entry) {
+        if (!silent) fprintf(stderr, "qvxregsvr: %s has no entry point %s.\n", path, entryName);
+        FreeLibrary(hModule);
+        return 1;
+    }
+
+    CoInitialize(nullptr);
+    const HRESULT hr = entry();
+    CoUninitialize();
+    FreeLibrary(hModule);
+
+    if (FAILED(hr)) {
+        if (!silent) fprintf(stderr, "qvxregsvr: %s in %s failed with 0x%08X.\n", entryName, path, unsigned(hr));
+        return 1;
+    }
+    if (!silent) printf("%s in %s succeeded.\n", entryName, path);
+    return 0;
+}
