@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -95,6 +96,7 @@ ComPtr<IMediaObject> MakeContainer(int n) {
     PcmType type;
     pContainer->SetInputType(0, &type.mt, 0);
     for (int i = 0; i < n; ++i) pManager->AppendDmo(MakeCopy().Get(), "copy", 0, 0, nullptr, nullptr);
+    if (getenv("QVX_BENCH_MINBUF")) pManager->SetMinBufferSize(DWORD(atoi(getenv("QVX_BENCH_MINBUF"))));
     pContainer->SetOutputType(0, &type.mt, 0);
     pContainer->AllocateStreamingResources();
     return pContainer;

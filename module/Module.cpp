@@ -1,5 +1,6 @@
 // The module's entry points, class table and registration.
 #include "module/ContainerDMO.h"
+#include "page/ContainerDMOprop.h"
 #include "qvxdmo.h"
 #include "resources/resource.h"
 #include "support/ComSupport.h"
@@ -13,6 +14,7 @@ CRITICAL_SECTION g_csClassObjects;
 // Lookup order of DllGetClassObject and order of registration.
 QvxClassEntry g_ClassTable[] = {
     {&CLSID_QvxContainerDMO, &CQvxContainerDMO::CreateInstance, IDR_QVXCONTAINERDMO, nullptr},
+    {&CLSID_QvxContainerDMOprop, &CQvxContainerDMOprop::CreateInstance, IDR_QVXCONTAINERDMOPROP, nullptr},
 };
 constexpr size_t kClassCount = sizeof(g_ClassTable) / sizeof(g_ClassTable[0]);
 

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(_WIN32) && !defined(_WIN64)
+static_assert(sizeof(PROPPAGEINFO) == 28, "the published 32-bit page information record");
+#endif
+
 namespace {
 
 constexpr WORD kDialogResourceType = 5;   // RT_DIALOG

@@ -16,8 +16,10 @@
 #include <qvx_resources.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -50,7 +52,9 @@ FakeDmoConfig Converter(const TestType& in, const TestType& out) {
     return c;
 }
 
-constexpr CLSID MakeClsid(BYTE n) { return {0x51A0C3E7, 0x9B24, 0x4C6D, {0x8E, 0x15, 0x2F, 0x70, 0xA4, 0xD9, 0x3B, n}}; }
+constexpr CLSID MakeClsid(BYTE n) {
+    return {0x51A0C3E7, 0x9B24, 0x4C6D, {0x8E, 0x15, 0x2F, 0x70, 0xA4, 0xD9, 0x3B, n}};
+}
 
 const CLSID kPcmGain = MakeClsid(1);
 const CLSID kFloatGain = MakeClsid(2);
@@ -154,8 +158,9 @@ public:
                                         const DMO_MEDIA_TYPE*) override {
         return E_NOTIMPL;
     }
-    HRESULT STDMETHODCALLTYPE AppendDmoByClsid(REFCLSID clsid, LPCSTR pszName, IMediaObject** ppDmo, DWORD in, DWORD out,
-                                               const DMO_MEDIA_TYPE* pIn, const DMO_MEDIA_TYPE* pOut) override {
+    HRESULT STDMETHODCALLTYPE AppendDmoByClsid(REFCLSID clsid, LPCSTR pszName, IMediaObject** ppDmo, DWORD in,
+                                               DWORD out, const DMO_MEDIA_TYPE* pIn,
+                                               const DMO_MEDIA_TYPE* pOut) override {
         calls.push_back({"append", 0, clsid, pszName ? pszName : "<null>", ppDmo != nullptr, in, out, pIn != nullptr,
                          pOut != nullptr});
         if (SUCCEEDED(result)) names.push_back(pszName ? std::optional<std::string>(pszName) : std::nullopt);
@@ -342,7 +347,7 @@ protected:
     // Attaches the page to the container and shows it the way a frame does.
     void Open(IUnknown* pObject = nullptr) {
         IUnknown* objects[] = {pObject ? pObject : m_container.Get()};
-        ASSERT_EQ(m_page->SetObjects(1, objects), pObject ? m_page->SetObjects(1, objects) : S_OK);
+        ASSERT_EQ(m_page->SetObjects(1, objects), S_OK);
         Activate();
     }
     void Activate() {
@@ -392,12 +397,12 @@ protected:
     ComPtr<IQvxDmoManager> m_manager;
     ComPtr<IPropertyPage> m_page;
     std::vector<Box> m_boxes;
+    LONG m_locks = 0;
 
 private:
     std::vector<std::unique_ptr<FakeDmoClass>> m_classes;
     LONG m_windows = 0;
     LONG m_gdiObjects = 0;
-    LONG m_locks = 0;
 };
 
 }  // namespace
@@ -417,7 +422,7 @@ TEST_F(PageTest, InterfaceTableAndTeardown) {
     EXPECT_EQ(m_page->QueryInterface(IID_IQvxDmoManager, &pv), E_NOINTERFACE);
     EXPECT_EQ(pv, nullptr);
     EXPECT_EQ(m_page->QueryInterface(IID_IPropertyPage, nullptr), E_POINTER);
-    EXPECT_EQ(QvxModuleLockCount(), 3 + 0 * 0 + (QvxModuleLockCount() - 3));   // see below
+    EXPECT_EQ(QvxModuleLockCount(), m_locks + 2);   // the container's and the page's
     marshal.Reset();
     again.Reset();
     identity.Reset();
@@ -445,8 +450,6 @@ TEST_F(PageTest, InterfaceTableAndTeardown) {
 
 TEST_F(PageTest, AggregatedPageDelegatesToItsOuterUnknown) {
     Outer outer;
-    void* pv = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CQvxContainerDMOprop::CreateInstance(&outer, IID_IPropertyPage, &pv), E_NOINTERFACE);
     ComPtr<IUnknown> inner;
     ASSERT_EQ(CQvxContainerDMOprop::CreateInstance(&outer, IID_IUnknown, inner.PutVoid()), S_OK);
     outer.inner = inner.Get();
@@ -753,8 +756,8 @@ TEST_F(PageTest, OpeningListsTheChainAndTheAudioEffects) {
     ASSERT_EQ(m_manager->AppendDmoByClsid(kPcmGain, "first", nullptr, 0, 0, nullptr, nullptr), S_OK);
     ASSERT_EQ(m_manager->AppendDmoByClsid(kPcmGain, nullptr, nullptr, 0, 0, nullptr, nullptr), S_OK);
     Open();
-    ExpectChain({"first", "<unknown object>"});   // an unnamed node
     EXPECT_EQ(Chain(), (Names{"first", "<none>"}));
+    EXPECT_EQ(Cascaded(), (Names{"first", "<unknown object>"}));   // the unnamed node
     const Names effects = Enumerated(DMOCATEGORY_AUDIO_EFFECT);
     ASSERT_EQ(effects.size(), 4u);
     EXPECT_EQ(Available(), effects);
@@ -933,13 +936,14 @@ TEST_F(PageTest, ButtonsWithoutWhatTheyNeedDoNothing) {
     ExpectChain({"Pcm Gain"});
 
     // Double clicks in either list are no commands.
-    ASSERT_TRUE(QvxDoubleClickListItem(Item(IDC_AVAILABLE_DMOS), 0));
+    Pick("Pcm Gain");
+    ASSERT_TRUE(QvxDoubleClickListItem(Item(IDC_AVAILABLE_DMOS), int(Selection(IDC_AVAILABLE_DMOS))));
     ASSERT_TRUE(QvxDoubleClickListItem(Item(IDC_CASCADED_DMOS), 0));
     ExpectChain({"Pcm Gain"});
 
     // A command with the append id and code 0 appends, from wherever it comes.
     SendMessageW(Dialog(), WM_COMMAND, MAKEWPARAM(IDC_APPEND, BN_CLICKED), 0);
-    ExpectChain({"Pcm Gain", Available()[0]});
+    ExpectChain({"Pcm Gain", "Pcm Gain"});
     SendMessageW(Dialog(), WM_COMMAND, MAKEWPARAM(IDC_APPEND, LBN_DBLCLK), 0);
     EXPECT_EQ(Chain().size(), 2u);
     EXPECT_TRUE(m_boxes.empty());
@@ -1030,6 +1034,10 @@ TEST_F(PageTest, ModuleServesThePageFromItsOwnResources) {
     ASSERT_EQ(pfn(CLSID_QvxContainerDMOprop, IID_IClassFactory, factory.PutVoid()), S_OK);
     ComPtr<IPropertyPage> page;
     ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPropertyPage, page.PutVoid()), S_OK);
+    Outer outer;
+    void* pv = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->CreateInstance(&outer, IID_IPropertyPage, &pv), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(pv, nullptr);
     factory.Reset();
 
     // The module's copy of the page finds the module's resources by itself.
@@ -1055,7 +1063,10 @@ namespace {
 // ids as "#n".
 std::map<std::pair<std::string, std::string>, std::string> ReadResFile(const std::string& bytes) {
     std::map<std::pair<std::string, std::string>, std::string> out;
-    auto word = [&](size_t p) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[p]) | (static_cast<unsigned char>(bytes[p + 1]) << 8)); };
+    auto word = [&](size_t p) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[p]) |
+                                     (static_cast<unsigned char>(bytes[p + 1]) << 8));
+    };
     auto dword = [&](size_t p) { return word(p) | (word(p + 2) << 16); };
     auto id = [&](size_t* p) {
         std::string s;

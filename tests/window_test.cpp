@@ -153,7 +153,8 @@ protected:
     // Creates a dialog from t whose procedure records into log.
     HWND Create(const TemplateBuilder& t, HWND hParent, DialogLog& log) {
         g_creating = &log;
-        HWND h = CreateDialogIndirectParamW(nullptr, t.Get(), hParent, LoggingDialogProc, reinterpret_cast<LPARAM>(&log));
+        HWND h =
+            CreateDialogIndirectParamW(nullptr, t.Get(), hParent, LoggingDialogProc, reinterpret_cast<LPARAM>(&log));
         g_creating = nullptr;
         return h;
     }
@@ -285,7 +286,8 @@ TEST_F(WindowTest, DialogCreationFailures) {
 
 TEST_F(WindowTest, DialogProcedureResultsAndDestructionOrder) {
     TemplateBuilder t(WS_CHILD | WS_VISIBLE, 100, 100);
-    t.Control(u"Static", 0, u"a", 1, kChildVisible, 0, 0, 10, 10).Control(u"Static", 0, u"b", 2, kChildVisible, 0, 20, 10, 10);
+    t.Control(u"Static", 0, u"a", 1, kChildVisible, 0, 0, 10, 10)
+        .Control(u"Static", 0, u"b", 2, kChildVisible, 0, 20, 10, 10);
     DialogLog& log = NewLog();
     HWND hDlg = Create(t, Frame(), log);
     ASSERT_NE(hDlg, nullptr);
@@ -330,7 +332,8 @@ TEST_F(WindowTest, StyleChangesGoThroughTheWindow) {
     log.answer = [&](HWND, UINT uMsg, WPARAM wParam, LPARAM lParam) -> INT_PTR {
         if (uMsg == WM_STYLECHANGING || uMsg == WM_STYLECHANGED) {
             auto* ss = reinterpret_cast<STYLESTRUCT*>(lParam);
-            if (uMsg == WM_STYLECHANGING && static_cast<int>(wParam) == GWL_EXSTYLE) ss->styleNew |= WS_EX_CONTROLPARENT;
+            if (uMsg == WM_STYLECHANGING && static_cast<int>(wParam) == GWL_EXSTYLE)
+                ss->styleNew |= WS_EX_CONTROLPARENT;
             seen.emplace_back(wParam, *ss);
         }
         return FALSE;
@@ -349,8 +352,8 @@ TEST_F(WindowTest, StyleChangesGoThroughTheWindow) {
 }
 
 TEST_F(WindowTest, ListBoxMessages) {
-    HWND hList = CreateWindowExW(0, u"ListBox", nullptr, kChildVisible, 0, 0, 10, 10, Frame(), reinterpret_cast<HMENU>(5),
-                                 nullptr, nullptr);
+    HWND hList = CreateWindowExW(0, u"ListBox", nullptr, kChildVisible, 0, 0, 10, 10, Frame(),
+                                 reinterpret_cast<HMENU>(5), nullptr, nullptr);
     HWND hSorted = CreateWindowExA(0, "listbox", nullptr, kChildVisible | LBS_SORT, 0, 0, 10, 10, Frame(), nullptr,
                                    nullptr, nullptr);
     ASSERT_NE(hList, nullptr);
@@ -397,8 +400,10 @@ TEST_F(WindowTest, ListBoxMessages) {
     EXPECT_EQ(SendMessageA(hList, LB_GETCOUNT, 0, 0), 0);
     EXPECT_EQ(SendMessageA(hList, LB_GETCURSEL, 0, 0), LB_ERR);
 
-    EXPECT_EQ(CreateWindowExW(0, u"Slider", nullptr, kChildVisible, 0, 0, 1, 1, Frame(), nullptr, nullptr, nullptr), nullptr);
-    EXPECT_EQ(CreateWindowExW(0, u"Static", nullptr, WS_CHILD, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(CreateWindowExW(0, u"Slider", nullptr, kChildVisible, 0, 0, 1, 1, Frame(), nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(CreateWindowExW(0, u"Static", nullptr, WS_CHILD, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr),
+              nullptr);
 }
 
 TEST_F(WindowTest, UserClicksOnButtonsAndLists) {
@@ -525,7 +530,8 @@ TEST_F(WindowTest, FontMetricIsFixed) {
     const Case cases[] = {{-11, 13, 306}, {-8, 9, 202}, {13, 13, 306}, {0, 16, 410}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lfHeight);
-        HFONT hFont = CreateFontW(c.lfHeight, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"MS Sans Serif");
+        HFONT hFont =
+            CreateFontW(c.lfHeight, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"MS Sans Serif");
         ASSERT_NE(hFont, nullptr);
         HGDIOBJ hOld = SelectObject(hdc, hFont);
         ASSERT_NE(hOld, nullptr);

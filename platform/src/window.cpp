@@ -159,7 +159,8 @@ BOOL ClickButton(HWND hWnd, bool checkVisible) {
         parent = w->parent;
         id = w->id;
     }
-    if (parent) Send(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), reinterpret_cast<LPARAM>(hWnd), false);
+    if (parent)
+        Send(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED), reinterpret_cast<LPARAM>(hWnd), false);
     return TRUE;
 }
 
@@ -530,7 +531,8 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
                             int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
                             LPVOID) {
     Kind kind;
-    if (!lpClassName || IS_INTRESOURCE(lpClassName) || !KindOfClass(TextArg(reinterpret_cast<LPARAM>(lpClassName), false), &kind)) {
+    if (!lpClassName || IS_INTRESOURCE(lpClassName) ||
+        !KindOfClass(TextArg(reinterpret_cast<LPARAM>(lpClassName), false), &kind)) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
@@ -785,13 +787,15 @@ BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString) {
 int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
     if (lpString && nMaxCount > 0) lpString[0] = 0;
     if (nMaxCount <= 0) return 0;
-    return static_cast<int>(Send(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString), false));
+    return static_cast<int>(
+        Send(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString), false));
 }
 
 int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
     if (lpString && nMaxCount > 0) lpString[0] = 0;
     if (nMaxCount <= 0) return 0;
-    return static_cast<int>(Send(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString), true));
+    return static_cast<int>(
+        Send(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString), true));
 }
 
 int WINAPI GetWindowTextLengthW(HWND hWnd) { return static_cast<int>(Send(hWnd, WM_GETTEXTLENGTH, 0, 0, false)); }

@@ -185,7 +185,8 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
     }
     const size_t cb = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     const std::u16string wide = qvx::Utf8ToUtf16(lpMultiByteStr, cb);
-    if ((dwFlags & MB_ERR_INVALID_CHARS) && qvx::Utf16ToUtf8(wide.data(), wide.size()) != std::string(lpMultiByteStr, cb)) {
+    if ((dwFlags & MB_ERR_INVALID_CHARS) &&
+        qvx::Utf16ToUtf8(wide.data(), wide.size()) != std::string(lpMultiByteStr, cb)) {
         SetLastError(1113L);   // ERROR_NO_UNICODE_TRANSLATION
         return 0;
     }

@@ -1,0 +1,26 @@
+# The Windows build (i686-w64-mingw32): the container module, the sample
+# module and the test client, against the SDK and the system libraries alone.
+# The compiler runtime is linked in statically, so that the outputs need
+# nothing but system DLLs. Included from the top-level CMakeLists.txt, in its
+# scope (QVX_CORE_SOURCES, QVX_MODULE_ENTRY).
+enable_language(RC)
+
+set(QVX_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+set(QVX_SYSTEM_LIBS ole32 oleaut32 uuid msdmo dmoguids strmiids user32 gdi32 shlwapi advapi32)
+
+add_library(qvxcore STATIC ${QVX_CORE_SOURCES})
+target_include_directories(qvxcore PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(qvxcore PUBLIC ${QVX_SYSTEM_LIBS})
+
+# The container module: exactly the four exports of the .def file,
+# undecorated, and the resources compiled by windres.
+add_library(QvxContainerDMO SHARED ${QVX_MODULE_ENTRY}
+  ${CMAKE_SOURCE_DIR}/resources/QvxContainerDMO.rc ${CMAKE_SOURCE_DIR}/module/QvxContainerDMO.def)
+target_link_libraries(QvxContainerDMO PRIVATE qvxcore)
+set_target_properties(QvxContainerDMO PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
+target_link_options(QvxContainerDMO PRIVATE ${QVX_STATIC_RUNTIME} -Wl,--no-undefined)
+
+file(GLOB QVX_SAMPLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/samples/*.cpp)
+add_library(qvxsamples STATIC ${QVX_SAMPLE_SOURCES})
+target_include_directories(qvxsamples PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(qvxsamples PUBLIC ${QVX_SYSTEM_LIBS})
