@@ -81,7 +81,7 @@ private:
     bool m_ok = true;
 };
 
-struct ItemSpec {
+struct ParsedItem {
     DWORD style = 0;
     DWORD exStyle = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
@@ -92,7 +92,7 @@ struct ItemSpec {
     std::u16string title;
 };
 
-struct DialogSpec {
+struct ParsedDialog {
     DWORD style = 0;
     DWORD exStyle = 0;
     short x = 0, y = 0, cx = 0, cy = 0;
@@ -104,10 +104,10 @@ struct DialogSpec {
     BYTE italic = 0;
     BYTE charSet = DEFAULT_CHARSET;
     std::u16string face;
-    std::vector<ItemSpec> items;
+    std::vector<ParsedItem> items;
 };
 
-bool ParseTemplate(const BYTE* p, size_t cb, DialogSpec* d) {
+bool ParseTemplate(const BYTE* p, size_t cb, ParsedDialog* d) {
     TemplateReader r(p, cb);
     const WORD version = r.Word();
     const WORD signature = r.Word();
@@ -146,7 +146,7 @@ bool ParseTemplate(const BYTE* p, size_t cb, DialogSpec* d) {
         d->face = r.String();
     }
     for (WORD i = 0; i < count && r.Ok(); ++i) {
-        ItemSpec it;
+        ParsedItem it;
         r.AlignDword();
         if (extended) {
             r.Dword();   // helpID
@@ -177,7 +177,7 @@ bool ParseTemplate(const BYTE* p, size_t cb, DialogSpec* d) {
     return r.Ok();
 }
 
-bool KindOfItem(const ItemSpec& it, Kind* kind) {
+bool KindOfItem(const ParsedItem& it, Kind* kind) {
     if (!it.classIsAtom) return KindOfClass(it.className, kind);
     switch (it.classAtom) {
     case 0x0080: *kind = Kind::Button; return true;
@@ -244,27 +244,27 @@ void CollectTabStops(HWND hParent, std::vector<HWND>* out) {
 
 HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, HWND hWndParent, DLGPROC proc,
                         LPARAM param) {
-    DialogSpec spec;
-    if (!pTemplate || !ParseTemplate(pTemplate, cb, &spec)) {
+    ParsedDialog parsed;
+    if (!pTemplate || !ParseTemplate(pTemplate, cb, &parsed)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (spec.hasClass) {
+    if (parsed.hasClass) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
 
     HFONT font = nullptr;
     int bx, by;
-    if (spec.hasFont) {
+    if (parsed.hasFont) {
         LOGFONTW lf{};
         HDC dc = GetDC(nullptr);
-        lf.lfHeight = -MulDiv(spec.pointSize, GetDeviceCaps(dc, LOGPIXELSY), 72);
+        lf.lfHeight = -MulDiv(parsed.pointSize, GetDeviceCaps(dc, LOGPIXELSY), 72);
         ReleaseDC(nullptr, dc);
-        lf.lfWeight = spec.weight;
-        lf.lfItalic = spec.italic;
-        lf.lfCharSet = spec.charSet;
-        for (size_t i = 0; i < spec.face.size() && i + 1 < LF_FACESIZE; ++i) lf.lfFaceName[i] = spec.face[i];
+        lf.lfWeight = parsed.weight;
+        lf.lfItalic = parsed.italic;
+        lf.lfCharSet = parsed.charSet;
+        for (size_t i = 0; i < parsed.face.size() && i + 1 < LF_FACESIZE; ++i) lf.lfFaceName[i] = parsed.face[i];
         font = CreateFontIndirectW(&lf);
         gdi::BaseUnitsOf(lf, &bx, &by);
     } else {
@@ -275,11 +275,11 @@ HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, H
     auto mapX = [bx](short v) { return MulDiv(v, bx, 4); };
     auto mapY = [by](short v) { return MulDiv(v, by, 8); };
 
-    DWORD exStyle = spec.exStyle;
-    if (spec.style & DS_CONTROL) exStyle |= WS_EX_CONTROLPARENT;
+    DWORD exStyle = parsed.exStyle;
+    if (parsed.style & DS_CONTROL) exStyle |= WS_EX_CONTROLPARENT;
     // Created hidden; WS_VISIBLE takes effect after WM_INITDIALOG.
-    HWND hDlg = Create(Kind::Dialog, exStyle, spec.title, spec.style & ~static_cast<DWORD>(WS_VISIBLE),
-                       mapX(spec.x), mapY(spec.y), mapX(spec.cx), mapY(spec.cy), hWndParent, 0, hInstance);
+    HWND hDlg = Create(Kind::Dialog, exStyle, parsed.title, parsed.style & ~static_cast<DWORD>(WS_VISIBLE),
+                       mapX(parsed.x), mapY(parsed.y), mapX(parsed.cx), mapY(parsed.cy), hWndParent, 0, hInstance);
     if (!hDlg) {
         if (font) DeleteObject(font);
         return nullptr;
@@ -295,10 +295,10 @@ HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, H
     }
     if (font) Send(hDlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE, false);
 
-    for (const ItemSpec& it : spec.items) {
+    for (const ParsedItem& it : parsed.items) {
         Kind kind;
         if (!KindOfItem(it, &kind)) {
-            if (spec.style & DS_NOFAILCREATE) continue;
+            if (parsed.style & DS_NOFAILCREATE) continue;
             DestroyWindow(hDlg);
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
@@ -315,9 +315,9 @@ HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, H
     HWND hFocus = GetNextDlgTabItem(hDlg, nullptr, FALSE);
     const LRESULT setFocus = Send(hDlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(hFocus), param, false);
     if (!IsWindow(hDlg)) return nullptr;
-    if (setFocus && hFocus && IsWindow(hFocus) && (!(spec.style & DS_CONTROL) || (spec.style & WS_VISIBLE)))
+    if (setFocus && hFocus && IsWindow(hFocus) && (!(parsed.style & DS_CONTROL) || (parsed.style & WS_VISIBLE)))
         SetFocus(hFocus);
-    if (spec.style & WS_VISIBLE) ShowWindow(hDlg, SW_SHOWNORMAL);
+    if (parsed.style & WS_VISIBLE) ShowWindow(hDlg, SW_SHOWNORMAL);
     return hDlg;
 }
 
