@@ -44,6 +44,16 @@ HRESULT CopyPreferred(const DMO_MEDIA_TYPE* pmt, DMO_MEDIA_TYPE** ppOut) {
 
 }  // namespace
 
+namespace {
+
+// Exact names, terminating zero included; a node without a name matches neither.
+bool IsReblockedName(LPCSTR pszName) {
+    return pszName && (strcmp(pszName, "Spatializer UltraPC HD Processor") == 0 ||
+                       strcmp(pszName, "SpazDownMixer") == 0);
+}
+
+}  // namespace
+
 HRESULT CDmoNode::Init(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream, DWORD dwOutputStream,
                        const DMO_MEDIA_TYPE* pmtPreferredInput, const DMO_MEDIA_TYPE* pmtPreferredOutput) {
     if (!pDmo) return E_POINTER;
@@ -76,6 +86,7 @@ HRESULT CDmoNode::Init(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream, 
     m_dwInputFlags = 0;
     m_pDmo->GetInputStreamInfo(dwInputStream, &m_dwInputFlags);
     m_pszName = pszCopy;
+    m_fReblocked = IsReblockedName(m_pszName);
     m_pmtPreferredInput = pIn;
     m_pmtPreferredOutput = pOut;
 

@@ -44,6 +44,9 @@ public:
     DWORD m_cbOutputSize;
     DWORD m_cbOutputAlignment;
     DWORD m_cbOutputPerSecond;
+    // The DMO is one of the two whose output the pipeline re-blocks; found
+    // from the name once, when the node is made.
+    bool m_fReblocked = false;
     BYTE* m_pStash;
     DWORD m_cbStashed;
     DWORD m_cbStashFree;

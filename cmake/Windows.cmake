@@ -21,6 +21,24 @@ set_target_properties(QvxContainerDMO PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPO
 target_link_options(QvxContainerDMO PRIVATE ${QVX_STATIC_RUNTIME} -Wl,--no-undefined)
 
 file(GLOB QVX_SAMPLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/samples/*.cpp)
+set(QVX_SAMPLE_MODULE_ENTRY ${CMAKE_SOURCE_DIR}/samples/SampleModule.cpp)
+list(REMOVE_ITEM QVX_SAMPLE_SOURCES ${QVX_SAMPLE_MODULE_ENTRY})
 add_library(qvxsamples STATIC ${QVX_SAMPLE_SOURCES})
 target_include_directories(qvxsamples PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
 target_link_libraries(qvxsamples PUBLIC ${QVX_SYSTEM_LIBS})
+
+# The sample module: the samples behind the same four exports, with the COM
+# support pieces but not the container.
+add_library(QvxSampleDmos SHARED ${QVX_SAMPLE_MODULE_ENTRY}
+  ${CMAKE_SOURCE_DIR}/support/ComSupport.cpp ${CMAKE_SOURCE_DIR}/support/Registrar.cpp
+  ${CMAKE_SOURCE_DIR}/resources/QvxSampleDmos.rc ${CMAKE_SOURCE_DIR}/samples/QvxSampleDmos.def)
+target_link_libraries(QvxSampleDmos PRIVATE qvxsamples)
+set_target_properties(QvxSampleDmos PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".dll.a")
+target_link_options(QvxSampleDmos PRIVATE ${QVX_STATIC_RUNTIME} -Wl,--no-undefined)
+
+# The test client: reaches both modules through the registry and COM only,
+# and links the sample DSP to compute the output the chain must give.
+file(GLOB QVX_WINTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
+add_executable(qvxwintest ${QVX_WINTEST_SOURCES})
+target_link_libraries(qvxwintest PRIVATE qvxsamples)
+target_link_options(qvxwintest PRIVATE ${QVX_STATIC_RUNTIME} -municode)

@@ -30,12 +30,6 @@ DWORD BufferLength(IMediaBuffer* p) {
     return cb;
 }
 
-bool IsReblocked(const CDmoNode* pNode) {
-    if (!pNode->m_pszName) return false;
-    return strcmp(pNode->m_pszName, "Spatializer UltraPC HD Processor") == 0 ||
-           strcmp(pNode->m_pszName, "SpazDownMixer") == 0;
-}
-
 BYTE SignByte(BYTE b) { return (b & 0x80) ? 0xFF : 0x00; }
 
 // Reads byte k of the carry followed by the data.
@@ -252,7 +246,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
 
     // Re-blocked DMOs write from the buffer's start: keep a copy of what the
     // buffer holds, ahead of any bytes the store still has from before.
-    const bool fReblock = IsReblocked(pNode);
+    const bool fReblock = pNode->m_fReblocked;
     if (fReblock && cbBefore && pNode->StashBytesFront(pData, cbBefore) != cbBefore) return E_OUTOFMEMORY;
 
     DMO_OUTPUT_DATA_BUFFER aSmall[8];

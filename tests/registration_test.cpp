@@ -1,9 +1,10 @@
-// Tests of the module's registration: the built module is loaded as a client
-// would load it, and its DllRegisterServer and DllUnregisterServer are run
-// against a registry of the test's own. The registration tool and a host
-// that reaches the container only through the registry run as separate
-// processes.
+// Tests of the modules' registration: the built container and sample modules
+// are loaded as a client would load them, and their DllRegisterServer and
+// DllUnregisterServer are run against a registry of the test's own. The
+// registration tool, a host that reaches the container and the samples only
+// through the registry, and the host program run as separate processes.
 #include "kit/TempRegistry.h"
+#include "kit/TestBuffer.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -17,6 +18,8 @@
 
 #include "qvx_platform_hooks.h"
 #include "qvxdmo.h"
+#include "samples/SampleDmos.h"
+#include "samples/SampleNames.h"
 
 namespace {
 
@@ -282,6 +285,255 @@ TEST_F(Registration, HostCreatesTheContainerThroughTheRegistry) {
     // The host registered and unregistered in this test's registry.
     EXPECT_TRUE(Listed(GUID_NULL).empty());
     EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"CLSID"), Lines{"K "});
+}
+
+// The sample module, loaded into the test process for its entry points.
+class SampleModule : public QvxRegistryTest {
+protected:
+    void SetUp() override {
+        QvxRegistryTest::SetUp();
+        m_hModule = LoadLibraryA(QVX_SAMPLES_MODULE_PATH);
+        ASSERT_NE(m_hModule, nullptr);
+        m_pfnRegister = Entry<EntryPoint>("DllRegisterServer");
+        m_pfnUnregister = Entry<EntryPoint>("DllUnregisterServer");
+        m_pfnCanUnloadNow = Entry<EntryPoint>("DllCanUnloadNow");
+        m_pfnGetClassObject = Entry<GetClassObjectFn>("DllGetClassObject");
+        ASSERT_TRUE(m_pfnRegister && m_pfnUnregister && m_pfnCanUnloadNow && m_pfnGetClassObject);
+    }
+    void TearDown() override {
+        QvxDmoFailRegistration(S_OK);
+        if (m_hModule) FreeLibrary(m_hModule);
+        QvxRegistryTest::TearDown();
+    }
+
+    typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, LPVOID*);
+    template <class Fn>
+    Fn Entry(const char* name) {
+        return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(m_hModule, name)));
+    }
+
+    static std::string GuidText(REFGUID guid) {
+        OLECHAR text[CHARS_IN_GUID];
+        StringFromGUID2(guid, text, CHARS_IN_GUID);
+        return ToUtf8(std::u16string(text, CHARS_IN_GUID - 1));
+    }
+    static std::u16string ClassKey(REFCLSID clsid) {
+        OLECHAR text[CHARS_IN_GUID];
+        StringFromGUID2(clsid, text, CHARS_IN_GUID);
+        return u"CLSID\\" + std::u16string(text, CHARS_IN_GUID - 1);
+    }
+    Lines ClassKeyFor(const SampleDmoInfo* pInfo) const {
+        return {"K ", "V  [] = " + ToUtf8(pInfo->pwszFriendlyName), "K \\InprocServer32",
+                "V \\InprocServer32 [] = " + m_modulePath, "V \\InprocServer32 [ThreadingModel] = Both"};
+    }
+
+    HMODULE m_hModule = nullptr;
+    EntryPoint m_pfnRegister = nullptr;
+    EntryPoint m_pfnUnregister = nullptr;
+    EntryPoint m_pfnCanUnloadNow = nullptr;
+    GetClassObjectFn m_pfnGetClassObject = nullptr;
+    const std::string m_modulePath = RealPath(QVX_SAMPLES_MODULE_PATH);
+};
+
+const char16_t kAudioEffects[] = u"DirectShow\\MediaObjects\\Categories\\{F3602B3F-0592-48DF-A4CD-674721E7EBEB}";
+
+TEST_F(SampleModule, RegisterEntersEverySampleAsAudioEffectAndClass) {
+    const DMO_PARTIAL_MEDIATYPE kPcm = {MEDIATYPE_Audio, MEDIASUBTYPE_PCM};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "registered again over stale keys" : "registered once");
+        if (pass) {
+            Plant(ClassKey(CLSID_QvxSampleGain) + u"\\Stale", u"value");
+            Plant(ClassKey(CLSID_QvxSampleCopy), u"StaleValue");
+        }
+        ASSERT_EQ(m_pfnRegister(), S_OK);
+
+        // DMOEnum gives the samples in the order the registry keeps the
+        // category's keys, each under its friendly name.
+        Lines registryOrder;
+        for (const std::string& line : DumpRegistryKey(HKEY_CLASSES_ROOT, kAudioEffects))
+            if (line.rfind("K \\", 0) == 0) registryOrder.push_back(line.substr(3));
+        const auto listed = Listed(DMOCATEGORY_AUDIO_EFFECT);
+        ASSERT_EQ(listed.size(), size_t(GetSampleDmoCount()));
+        ASSERT_EQ(registryOrder.size(), listed.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(GuidText(listed[i].first), registryOrder[i]);
+            const SampleDmoInfo* pInfo = FindSampleDmo(listed[i].first);
+            ASSERT_NE(pInfo, nullptr) << GuidText(listed[i].first);
+            EXPECT_EQ(listed[i].second, std::u16string(pInfo->pwszFriendlyName));
+        }
+        // Audio effects only: no other category has them.
+        EXPECT_EQ(Listed(GUID_NULL).size(), listed.size());
+
+        for (DWORD i = 0; i < GetSampleDmoCount(); ++i) {
+            const SampleDmoInfo* pInfo = GetSampleDmoInfo(i);
+            SCOPED_TRACE(pInfo->pszName);
+            EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, ClassKey(*pInfo->pclsid)), ClassKeyFor(pInfo));
+            ULONG cIn = 0, cOut = 0;
+            DMO_PARTIAL_MEDIATYPE in[2], out[2];
+            ASSERT_EQ(DMOGetTypes(*pInfo->pclsid, 2, &cIn, in, 2, &cOut, out), S_OK);
+            ASSERT_EQ(cIn, 1u);
+            ASSERT_EQ(cOut, 1u);
+            EXPECT_TRUE(in[0].type == kPcm.type && in[0].subtype == kPcm.subtype);
+            EXPECT_TRUE(out[0].type == kPcm.type && out[0].subtype == kPcm.subtype);
+        }
+    }
+}
+
+TEST_F(SampleModule, UnregisterTakesBackOnlyTheSamples) {
+    ASSERT_EQ(m_pfnRegister(), S_OK);
+    const CLSID kOther = {0x01234567, 0x89AB, 0xCDEF, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+    ASSERT_EQ(DMORegister(u"Other effect", kOther, DMOCATEGORY_AUDIO_EFFECT, 0, 0, nullptr, 0, nullptr), S_OK);
+    Plant(u"CLSID\\{01234567-89AB-CDEF-0123-456789ABCDEF}", u"Other");
+
+    ASSERT_EQ(m_pfnUnregister(), S_OK);
+    EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"CLSID"),
+              (Lines{"K ", "K \\{01234567-89AB-CDEF-0123-456789ABCDEF}",
+                     "V \\{01234567-89AB-CDEF-0123-456789ABCDEF} [Other] = planted"}));
+    const auto left = Listed(GUID_NULL);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].first, kOther);
+    WCHAR name[80];
+    EXPECT_EQ(DMOGetName(CLSID_QvxSampleGain, name), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+    // Nothing of the module is left to take back.
+    EXPECT_TRUE(FAILED(m_pfnUnregister()));
+}
+
+TEST_F(SampleModule, DmoRuntimeRefusalKeepsTheClasses) {
+    QvxDmoFailRegistration(E_ACCESSDENIED);
+    EXPECT_EQ(m_pfnRegister(), E_ACCESSDENIED);
+    EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"CLSID"), Lines{"missing"});
+
+    QvxDmoFailRegistration(S_OK);
+    ASSERT_EQ(m_pfnRegister(), S_OK);
+    QvxDmoFailRegistration(E_ACCESSDENIED);
+    EXPECT_EQ(m_pfnUnregister(), E_ACCESSDENIED);
+    for (DWORD i = 0; i < GetSampleDmoCount(); ++i)
+        EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, ClassKey(*GetSampleDmoInfo(i)->pclsid)),
+                  ClassKeyFor(GetSampleDmoInfo(i)));
+    EXPECT_EQ(Listed(DMOCATEGORY_AUDIO_EFFECT).size(), size_t(GetSampleDmoCount()));
+}
+
+TEST_F(SampleModule, ClassObjectsMakeEachSampleAndHoldTheModule) {
+    EXPECT_EQ(m_pfnCanUnloadNow(), S_OK);
+    for (DWORD i = 0; i < GetSampleDmoCount(); ++i) {
+        const SampleDmoInfo* pInfo = GetSampleDmoInfo(i);
+        SCOPED_TRACE(pInfo->pszName);
+        IClassFactory* pFactory = nullptr;
+        ASSERT_EQ(m_pfnGetClassObject(*pInfo->pclsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)), S_OK);
+        EXPECT_EQ(m_pfnCanUnloadNow(), S_FALSE) << "a class object the client holds";
+
+        IUnknown* pInner = nullptr;
+        FakeUnknown* pOuter = FakeUnknown::Create();
+        EXPECT_EQ(pFactory->CreateInstance(pOuter, IID_IUnknown, reinterpret_cast<void**>(&pInner)),
+                  CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(pInner, nullptr);
+        EXPECT_EQ(pOuter->RefCount(), 1u);
+        pOuter->Release();
+
+        IPersistStream* pObject = nullptr;
+        ASSERT_EQ(pFactory->CreateInstance(nullptr, IID_IPersistStream, reinterpret_cast<void**>(&pObject)), S_OK);
+        CLSID made = GUID_NULL;
+        EXPECT_EQ(pObject->GetClassID(&made), S_OK);
+        EXPECT_EQ(made, *pInfo->pclsid);
+        pFactory->Release();
+        EXPECT_EQ(m_pfnCanUnloadNow(), S_FALSE) << "a sample object alive";
+        pObject->Release();
+        EXPECT_EQ(m_pfnCanUnloadNow(), S_OK) << "the module's own cache holds no lock";
+
+        ASSERT_EQ(m_pfnGetClassObject(*pInfo->pclsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)), S_OK);
+        EXPECT_EQ(pFactory->LockServer(TRUE), S_OK);
+        pFactory->Release();
+        EXPECT_EQ(m_pfnCanUnloadNow(), S_FALSE) << "a server lock";
+        ASSERT_EQ(m_pfnGetClassObject(*pInfo->pclsid, IID_IClassFactory, reinterpret_cast<void**>(&pFactory)), S_OK);
+        EXPECT_EQ(pFactory->LockServer(FALSE), S_OK);
+        pFactory->Release();
+        EXPECT_EQ(m_pfnCanUnloadNow(), S_OK);
+    }
+    void* pv = reinterpret_cast<void*>(1);
+    EXPECT_EQ(m_pfnGetClassObject(CLSID_QvxContainerDMO, IID_IClassFactory, &pv), CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(pv, nullptr);
+}
+
+TEST_F(SampleModule, HostBuildsAChainOfSamplesThroughTheRegistry) {
+    std::string output;
+    EXPECT_EQ(RunProgram({QVX_HOSTTEST_PATH, QVX_MODULE_PATH, QVX_SAMPLES_MODULE_PATH}, &output), 0) << output;
+    EXPECT_NE(output.find("all steps passed"), std::string::npos) << output;
+    EXPECT_TRUE(Listed(GUID_NULL).empty());
+    EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"CLSID"), Lines{"K "});
+}
+
+// The host program resolves chain names to the samples' classes itself.
+TEST(SampleNames, FollowTheSampleTable) {
+    ASSERT_EQ(sizeof(kSampleDmoNames) / sizeof(kSampleDmoNames[0]), size_t(GetSampleDmoCount()));
+    for (DWORD i = 0; i < GetSampleDmoCount(); ++i) {
+        EXPECT_STREQ(kSampleDmoNames[i].pszName, GetSampleDmoInfo(i)->pszName);
+        EXPECT_EQ(*kSampleDmoNames[i].pclsid, *GetSampleDmoInfo(i)->pclsid);
+    }
+}
+
+TEST_F(SampleModule, HostProgramTellsWhatIsNotRegistered) {
+    const std::string out = TempDir() + "/out.wav";
+    const std::vector<std::string> process = {QVX_HOST_PATH, "process", "--quiet", "--seconds", "0.2", "--chain",
+                                              "gain=0.5,copy", out};
+    std::string output;
+    EXPECT_EQ(RunProgram(process, &output), 1) << output;
+    EXPECT_NE(output.find("container DMO {411D229E-4F54-41F8-A5AF-251A01C0AF33} is not registered: run qvxregsvr " +
+                          RealPath(QVX_MODULE_PATH)),
+              std::string::npos)
+        << output;
+
+    ASSERT_EQ(RunProgram({QVX_REGSVR_PATH, "/s", QVX_MODULE_PATH}, &output), 0) << output;
+    EXPECT_EQ(RunProgram(process, &output), 1) << output;
+    EXPECT_NE(output.find("sample DMO gain {7E2B3250-DC18-4B0C-82EC-70D65A8D2345} is not registered: run qvxregsvr " +
+                          m_modulePath),
+              std::string::npos)
+        << output;
+
+    ASSERT_EQ(RunProgram({QVX_REGSVR_PATH, "/s", QVX_SAMPLES_MODULE_PATH}, &output), 0) << output;
+    EXPECT_EQ(RunProgram(process, &output), 0) << output;
+    EXPECT_EQ(access(out.c_str(), R_OK), 0);
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;   // in this order
+    } kLists[] = {
+        {{QVX_HOST_PATH, "list", "--category", "audio"},
+         0,
+         {"{774DE0BE-E40C-4AAA-87F6-A4CDA2E9B71D}  QVX Sample Block DC Remover  (--chain blockdc)",
+          "{7E2B3250-DC18-4B0C-82EC-70D65A8D2345}  QVX Sample Gain  (--chain gain)",
+          "{9F6A17B2-2602-4F43-8D03-920C252E5E6E}  QVX Sample Copy  (--chain copy)",
+          "{A39E7BCC-4547-4CDA-9595-7CA863C018DE}  QVX Sample Feedback Delay  (--chain delay)",
+          "{A79F7896-644B-46C5-8FD8-2576EA5F8E23}  QVX Sample Stereo To Mono  (--chain mono)"}},
+        {{QVX_HOST_PATH, "list", "--category", "video"},
+         0,
+         {"{411D229E-4F54-41F8-A5AF-251A01C0AF33}  Quorvex Container DMO"}},
+        {{QVX_HOST_PATH, "list", "--category", "{F3602B3F-0592-48DF-A4CD-674721E7EBEB}"}, 0, {"QVX Sample Gain"}},
+        {{QVX_HOST_PATH, "list"}, 0, {"Quorvex Container DMO", "QVX Sample Gain"}},
+        {{QVX_HOST_PATH, "list", "--category", "{F3602B3F-0592-48DF-A4CD-674721E7EBE}"}, 2, {"usage"}},
+        {{QVX_HOST_PATH, "list", "--category"}, 2, {"usage"}},
+    };
+    for (const auto& l : kLists) {
+        SCOPED_TRACE(l.args.back());
+        EXPECT_EQ(RunProgram(l.args, &output), l.status) << output;
+        size_t at = 0;
+        for (const std::string& s : l.says) {
+            at = output.find(s, at);
+            EXPECT_NE(at, std::string::npos) << s << "\n" << output;
+        }
+    }
+    // A DMO of another category is not an audio effect.
+    EXPECT_EQ(RunProgram(kLists[0].args, &output), 0);
+    EXPECT_EQ(output.find("Container"), std::string::npos) << output;
+
+    // Unregistered again, the samples a saved chain names are reported as such.
+    const std::string chain = TempDir() + "/chain.bin";
+    ASSERT_EQ(RunProgram({QVX_HOST_PATH, "save", "--quiet", "--chain", "gain=0.5", chain}, &output), 0) << output;
+    ASSERT_EQ(RunProgram({QVX_REGSVR_PATH, "/u", "/s", QVX_SAMPLES_MODULE_PATH}, &output), 0) << output;
+    EXPECT_EQ(RunProgram({QVX_HOST_PATH, "process", "--quiet", "--chain-file", chain, out}, &output), 1) << output;
+    EXPECT_NE(output.find("names a DMO that is not registered: run qvxregsvr " + m_modulePath), std::string::npos)
+        << output;
 }
 
 }  // namespace

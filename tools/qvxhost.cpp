@@ -2,24 +2,30 @@
 //
 //   qvxhost process [options] [in.wav] out.wav
 //   qvxhost save [options] chain.bin
+//   qvxhost list [--category audio|video|{guid}]
 //
 // With no input file a generated test signal is processed. A chain can be
 // saved with the container's IPersistStream and loaded again in place of
-// --chain.
-#include "module/ContainerDMO.h"
-#include "chain/MediaTypes.h"
-#include "samples/SampleDmos.h"
+// --chain. The container and the sample DMOs are created through the
+// registry, as any client creates them: their modules must be registered
+// (qvxregsvr) in the registry in use (QVX_REGISTRY_FILE).
+#include "samples/SampleCommon.h"
+#include "samples/SampleNames.h"
 #include "support/ComPtr.h"
 #include "qvxdmo.h"
 
 // File streams; on Windows this takes the shlwapi library.
 #include <shlwapi.h>
 
+#include <limits.h>
 #include <sndfile.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +37,18 @@ namespace {
 const char kUsage[] =
     "usage: qvxhost process [options] [in.wav] out.wav\n"
     "       qvxhost save [options] chain.bin\n"
+    "       qvxhost list [--category audio|video|{guid}]\n"
     "\n"
     "process runs in.wav (16-bit or 24-bit PCM), or a generated test signal\n"
     "when no input file is given, through a chain of sample DMOs hosted in the\n"
     "container, and writes the result to out.wav.\n"
     "save builds the chain for the generated signal's format and writes the\n"
     "container's saved chain to chain.bin, as process --save does.\n"
+    "list shows the registered DMOs of a category (audio effects, video\n"
+    "effects or the category of that GUID), or of every category.\n"
+    "The container and the DMOs are created through the registry: register\n"
+    "QvxContainerDMO and QvxSampleDmos with qvxregsvr first. QVX_REGISTRY_FILE\n"
+    "names the registry file in use.\n"
     "\n"
     "options:\n"
     "  --chain SPEC      comma-separated DMOs, each name[=value][:param=value...],\n"
@@ -56,6 +68,8 @@ const char kUsage[] =
     "  --quiet           no summary\n";
 
 struct Options {
+    bool fList = false;         // the list command
+    GUID listCategory = GUID_NULL;
     bool fSaveOnly = false;     // the save command
     std::string chain = "gain=0.5";
     bool fChainGiven = false;
@@ -90,9 +104,39 @@ bool ParseNumber(const char* s, double lo, double hi, double* pv) {
     return true;
 }
 
+// A category of the list command: a word or a GUID in braces.
+bool ParseCategory(const char* s, GUID* pCategory) {
+    if (strcmp(s, "audio") == 0) {
+        *pCategory = DMOCATEGORY_AUDIO_EFFECT;
+        return true;
+    }
+    if (strcmp(s, "video") == 0) {
+        *pCategory = DMOCATEGORY_VIDEO_EFFECT;
+        return true;
+    }
+    WCHAR wide[CHARS_IN_GUID];
+    if (strlen(s) != CHARS_IN_GUID - 1) return false;
+    for (int i = 0; i < CHARS_IN_GUID; ++i) wide[i] = WCHAR(static_cast<unsigned char>(s[i]));
+    return CLSIDFromString(wide, pCategory) == S_OK;
+}
+
+int ParseListArgs(int argc, char** argv, Options* pOpt) {
+    pOpt->fList = true;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--category") == 0 && i + 1 < argc && ParseCategory(argv[i + 1], &pOpt->listCategory)) {
+            ++i;
+        } else {
+            fprintf(stderr, "qvxhost: list takes --category audio, video or a {GUID}: %s\n", argv[i]);
+            return 2;
+        }
+    }
+    return 0;
+}
+
 // Returns 0 on success, 2 for bad usage.
 int ParseArgs(int argc, char** argv, Options* pOpt) {
     if (argc < 2) return 2;
+    if (strcmp(argv[1], "list") == 0) return ParseListArgs(argc, argv, pOpt);
     if (strcmp(argv[1], "save") == 0)
         pOpt->fSaveOnly = true;
     else if (strcmp(argv[1], "process") != 0)
@@ -221,22 +265,54 @@ DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, WORD channels, DWORD rate, WORD bits)
     mt.subtype = MEDIASUBTYPE_PCM;
     mt.bFixedSizeSamples = TRUE;
     mt.lSampleSize = pwfx->nBlockAlign;
-    mt.formattype = kFormatWaveFormatEx;
+    mt.formattype = kSampleFormatWaveFormatEx;
     mt.cbFormat = sizeof(WAVEFORMATEX);
     mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
     return mt;
 }
 
+// The fields of a wave format block the host looks at.
+struct WaveInfo {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    WORD wBitsPerSample;
+    WORD wValidBitsPerSample;   // wBitsPerSample unless the block says otherwise
+};
+
+// The WAVEFORMATEX fields up to wBitsPerSample, which every wave block has.
+constexpr ULONG kWaveFormatBytes = 16;
+
+// False for a type without a wave format block long enough for its tag.
+bool ReadWaveInfo(const DMO_MEDIA_TYPE* pmt, WaveInfo* pInfo) {
+    if (!IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx) || !pmt->pbFormat ||
+        pmt->cbFormat < kWaveFormatBytes)
+        return false;
+    WAVEFORMATEX wfx;
+    ZeroMemory(&wfx, sizeof(wfx));
+    memcpy(&wfx, pmt->pbFormat, pmt->cbFormat < sizeof(wfx) ? pmt->cbFormat : sizeof(wfx));
+    pInfo->wFormatTag = wfx.wFormatTag;
+    pInfo->nChannels = wfx.nChannels;
+    pInfo->nSamplesPerSec = wfx.nSamplesPerSec;
+    pInfo->wBitsPerSample = wfx.wBitsPerSample;
+    pInfo->wValidBitsPerSample = wfx.wBitsPerSample;
+    if (wfx.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        if (pmt->cbFormat < sizeof(WAVEFORMATEX) + sizeof(WORD)) return false;
+        // Samples.wValidBitsPerSample follows the WAVEFORMATEX part.
+        memcpy(&pInfo->wValidBitsPerSample, pmt->pbFormat + sizeof(WAVEFORMATEX), sizeof(WORD));
+    }
+    return true;
+}
+
 std::string Describe(const DMO_MEDIA_TYPE* pmt) {
     WaveInfo wi;
-    if (!ReadWaveInfo(pmt->pbFormat, pmt->cbFormat, &wi)) return "non-wave type";
+    if (!ReadWaveInfo(pmt, &wi)) return "non-wave type";
     char s[128];
     const char* layout = "";
-    switch (LayoutOf(pmt)) {
-    case SampleLayout::Packed24: layout = " packed"; break;
-    case SampleLayout::In32: layout = " in 32"; break;
-    default: break;
-    }
+    if (wi.wBitsPerSample == 24)
+        layout = " packed";
+    else if (wi.wBitsPerSample == 32 && wi.wValidBitsPerSample == 24)
+        layout = " in 32";
     snprintf(s, sizeof(s), "%u Hz, %u ch, %u-bit%s PCM", unsigned(wi.nSamplesPerSec), unsigned(wi.nChannels),
              unsigned(wi.wBitsPerSample), layout);
     return s;
@@ -327,8 +403,20 @@ private:
     sf_count_t m_pos = 0;
 };
 
+const SampleDmoName* FindSampleName(const std::string& name) {
+    for (const SampleDmoName& n : kSampleDmoNames)
+        if (name == n.pszName) return &n;
+    return nullptr;
+}
+
+const SampleDmoName* FindSampleName(REFCLSID clsid) {
+    for (const SampleDmoName& n : kSampleDmoNames)
+        if (IsEqualCLSID(*n.pclsid, clsid)) return &n;
+    return nullptr;
+}
+
 struct NodeSpec {
-    const SampleDmoInfo* pInfo;
+    const SampleDmoName* pInfo;
     std::vector<std::pair<std::string, std::string>> params;   // empty name: primary parameter
 };
 
@@ -355,7 +443,7 @@ bool ParseChain(const std::string& spec, std::vector<NodeSpec>* pNodes, std::str
         std::string head = parts[0];
         size_t eq = head.find('=');
         std::string name = head.substr(0, eq);
-        node.pInfo = FindSampleDmo(name.c_str());
+        node.pInfo = FindSampleName(name);
         if (!node.pInfo) {
             *pError = "unknown DMO in --chain: " + name;
             return false;
@@ -444,6 +532,40 @@ HRESULT OpenFileStream(const std::string& path, bool fWrite, ComPtr<IStream>* pp
                                   ppStm->Put());
 }
 
+#if defined(_WIN32)
+const char kContainerModuleFile[] = "QvxContainerDMO.dll";
+const char kSampleModuleFile[] = "QvxSampleDmos.dll";
+#else
+const char kContainerModuleFile[] = "QvxContainerDMO.so";
+const char kSampleModuleFile[] = "QvxSampleDmos.so";
+#endif
+
+// Where a module is, for the hint to register it: the build puts the
+// modules in the directory above the host's. The bare file name otherwise.
+std::string ModuleHint(const char* file) {
+    char self[PATH_MAX];
+    const DWORD n = GetModuleFileNameA(nullptr, self, PATH_MAX);
+    if (n == 0 || n >= PATH_MAX) return file;
+    std::string candidate(self, n);
+    candidate.erase(candidate.find_last_of('/') + 1);
+    candidate += std::string("../") + file;
+    char resolved[PATH_MAX];
+    return realpath(candidate.c_str(), resolved) ? std::string(resolved) : std::string(file);
+}
+
+std::string RegistryInUse() {
+    const char* path = getenv("QVX_REGISTRY_FILE");
+    return path && *path ? std::string(" (registry: ") + path + ")" : std::string(" (the per-user registry)");
+}
+
+std::string GuidText(REFGUID guid) {
+    OLECHAR wide[CHARS_IN_GUID];
+    StringFromGUID2(guid, wide, CHARS_IN_GUID);
+    std::string text;
+    for (int i = 0; i < CHARS_IN_GUID - 1; ++i) text += char(wide[i]);
+    return text;
+}
+
 // Loads a saved chain into the container. Returns 0, or the exit code after
 // telling what went wrong.
 int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
@@ -458,6 +580,9 @@ int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
         switch (hr) {
         case E_FAIL: why = "damaged, cut short or not a saved chain"; break;
         case REGDB_E_CLASSNOTREG:
+            why = "it names a DMO that is not registered: run qvxregsvr " + ModuleHint(kSampleModuleFile) +
+                  RegistryInUse();
+            break;
         case CLASS_E_CLASSNOTAVAILABLE: why = "it names a DMO that is not available"; break;
         case E_NOINTERFACE: why = "it holds a DMO that cannot load its settings"; break;
         default: why = "it cannot be loaded"; break;
@@ -499,6 +624,124 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
     return 0;
 }
 
+// Tells why a class could not be created through the registry; what names
+// it, file is the module that provides it. Returns the exit status.
+int CreationFailure(const std::string& what, const char* file, HRESULT hr) {
+    const std::string module = ModuleHint(file);
+    switch (hr) {
+    case REGDB_E_CLASSNOTREG:
+        return Fail("%s", (what + " is not registered: run qvxregsvr " + module + RegistryInUse()).c_str());
+    case CLASS_E_CLASSNOTAVAILABLE:
+        return Fail("%s", (what + " is registered to a module that does not provide it: run qvxregsvr " + module +
+                           RegistryInUse()).c_str());
+    case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
+    case CO_E_ERRORINDLL:
+        return Fail("%s", (what + ": the registered module cannot be loaded (" + HrText(hr) +
+                           "): build it and run qvxregsvr " + module + RegistryInUse()).c_str());
+    default:
+        return Fail("%s", ("cannot create " + what + ": " + HrText(hr)).c_str());
+    }
+}
+
+// The failures that mean a class could not be created, as opposed to a DMO
+// that was created and then refused by the chain.
+bool IsCreationFailure(HRESULT hr) {
+    return hr == REGDB_E_CLASSNOTREG || hr == CLASS_E_CLASSNOTAVAILABLE ||
+           hr == HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND) || hr == CO_E_ERRORINDLL;
+}
+
+bool EqualsNoCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+// Sets a parameter given as text: a number, optionally followed by the
+// parameter's unit ("250ms"). An empty name is the primary parameter.
+HRESULT SetParameterText(IMediaObject* pDmo, const std::string& name, const std::string& value) {
+    ComPtr<IQvxSampleParams> pParams;
+    HRESULT hr = pDmo->QueryInterface(IID_IQvxSampleParams, pParams.PutVoid());
+    if (FAILED(hr)) return hr;
+    DWORD cParams = 0;
+    hr = pParams->GetParameterCount(&cParams);
+    if (FAILED(hr)) return hr;
+    SampleParamInfo info;
+    bool found = false;
+    for (DWORD i = 0; i < cParams && !found; ++i) {
+        hr = pParams->GetParameterInfo(i, &info);
+        if (FAILED(hr)) return hr;
+        found = name.empty() || name == info.pszName;
+    }
+    if (!found) return E_INVALIDARG;
+    char* pEnd = nullptr;
+    const double v = strtod(value.c_str(), &pEnd);
+    if (pEnd == value.c_str()) return E_INVALIDARG;
+    while (isspace(static_cast<unsigned char>(*pEnd))) ++pEnd;
+    if (*pEnd && !EqualsNoCase(pEnd, info.pszUnit)) return E_INVALIDARG;
+    return pParams->SetParameter(info.pszName, v);
+}
+
+// UTF-16 to UTF-8 for printing; an unpaired surrogate becomes U+FFFD.
+std::string Narrow(const WCHAR* s) {
+    std::string out;
+    for (; *s; ++s) {
+        uint32_t c = uint16_t(*s);
+        if (c >= 0xD800 && c <= 0xDBFF && uint16_t(s[1]) >= 0xDC00 && uint16_t(s[1]) <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(s[1]) - 0xDC00);
+            ++s;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The list command: the registered DMOs of a category, in registry order.
+int List(const Options& opt) {
+    std::string title = "registered DMOs, all categories";
+    if (IsEqualGUID(opt.listCategory, DMOCATEGORY_AUDIO_EFFECT))
+        title = "registered audio effect DMOs";
+    else if (IsEqualGUID(opt.listCategory, DMOCATEGORY_VIDEO_EFFECT))
+        title = "registered video effect DMOs";
+    else if (!IsEqualGUID(opt.listCategory, GUID_NULL))
+        title = "registered DMOs of category " + GuidText(opt.listCategory);
+    ComPtr<IEnumDMO> pEnum;
+    HRESULT hr = DMOEnum(opt.listCategory, 0, 0, nullptr, 0, nullptr, pEnum.Put());
+    if (FAILED(hr)) return Fail("cannot read the DMO registry: %s", (HrText(hr) + RegistryInUse()).c_str());
+    printf("%s%s:\n", title.c_str(), RegistryInUse().c_str());
+    DWORD cListed = 0;
+    CLSID clsid;
+    WCHAR* pName = nullptr;
+    while ((hr = pEnum->Next(1, &clsid, &pName, nullptr)) == S_OK) {
+        const SampleDmoName* pSample = FindSampleName(clsid);
+        std::string line = "  " + GuidText(clsid) + "  " + (pName ? Narrow(pName) : std::string("?"));
+        if (pSample) line += std::string("  (--chain ") + pSample->pszName + ")";
+        if (IsEqualCLSID(clsid, CLSID_QvxContainerDMO)) line += "  (the container)";
+        puts(line.c_str());
+        CoTaskMemFree(pName);
+        pName = nullptr;
+        ++cListed;
+    }
+    if (FAILED(hr)) return Fail("cannot read the DMO registry: %s", HrText(hr).c_str());
+    if (cListed == 0) puts("  none: register modules with qvxregsvr");
+    return 0;
+}
+
 void PrintChain(IQvxDmoManager* pManager) {
     printf("chain:      ");
     DWORD cNodes = pManager->GetDmoCount();
@@ -520,19 +763,14 @@ int Process(Options opt) {
     std::vector<NodeSpec> nodes;
     if (opt.chainFile.empty() && !ParseChain(opt.chain, &nodes, &error)) return Fail("%s", error.c_str());
 
-    DWORD cookies[16] = {};
-    HRESULT hr = RegisterSampleDmoClassObjects(cookies);
-    if (FAILED(hr)) return Fail("cannot register the sample DMOs: %s", HrText(hr).c_str());
-    struct Revoke {
-        DWORD* p;
-        ~Revoke() { RevokeSampleDmoClassObjects(p); }
-    } revoke{cookies};
-
     ComPtr<IMediaObject> pContainer;
-    hr = CQvxContainerDMO::CreateInstance(nullptr, IID_IMediaObject, pContainer.PutVoid());
-    if (FAILED(hr)) return Fail("cannot create the container: %s", HrText(hr).c_str());
+    HRESULT hr = CoCreateInstance(CLSID_QvxContainerDMO, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
+                                  pContainer.PutVoid());
+    if (FAILED(hr))
+        return CreationFailure("the container DMO " + GuidText(CLSID_QvxContainerDMO), kContainerModuleFile, hr);
     ComPtr<IQvxDmoManager> pManager;
-    pContainer->QueryInterface(IID_IQvxDmoManager, pManager.PutVoid());
+    hr = pContainer->QueryInterface(IID_IQvxDmoManager, pManager.PutVoid());
+    if (FAILED(hr)) return Fail("the registered container has no chain: %s", HrText(hr).c_str());
 
     if (!opt.chainFile.empty()) {
         if (int rc = LoadChainFile(opt.chainFile, pContainer.Get())) return rc;
@@ -541,7 +779,7 @@ int Process(Options opt) {
         MediaTypeValue saved;
         WaveInfo wi;
         if (opt.input.empty() && SUCCEEDED(pContainer->GetInputCurrentType(0, saved.Get())) &&
-            ReadWaveInfo(saved->pbFormat, saved->cbFormat, &wi)) {
+            ReadWaveInfo(saved.Get(), &wi)) {
             if (!opt.fRateGiven && wi.nSamplesPerSec >= 1000 && wi.nSamplesPerSec <= 384000)
                 opt.rate = wi.nSamplesPerSec;
             if (!opt.fChannelsGiven && wi.nChannels >= 1 && wi.nChannels <= 8) opt.channels = wi.nChannels;
@@ -561,11 +799,14 @@ int Process(Options opt) {
     for (const NodeSpec& node : nodes) {
         ComPtr<IMediaObject> pDmo;
         hr = pManager->AppendDmoByClsid(*node.pInfo->pclsid, node.pInfo->pszName, pDmo.Put(), 0, 0, nullptr, nullptr);
+        if (IsCreationFailure(hr))
+            return CreationFailure(std::string("the sample DMO ") + node.pInfo->pszName + " " +
+                                       GuidText(*node.pInfo->pclsid),
+                                   kSampleModuleFile, hr);
         if (FAILED(hr))
             return Fail("cannot append %s: it does not agree a type with its neighbours", node.pInfo->pszName);
         for (const auto& param : node.params) {
-            hr = SetSampleDmoParameterText(pDmo.Get(), param.first.empty() ? nullptr : param.first.c_str(),
-                                           param.second.c_str());
+            hr = SetParameterText(pDmo.Get(), param.first, param.second);
             if (FAILED(hr)) {
                 std::string what = std::string(node.pInfo->pszName) + " " +
                                    (param.first.empty() ? std::string("value") : param.first) + " " + param.second;
@@ -584,7 +825,7 @@ int Process(Options opt) {
     hr = pContainer->GetOutputType(0, 0, offered.Get());
     if (FAILED(hr)) return Fail("the chain offers no output type: %s", HrText(hr).c_str());
     WaveInfo wiOut;
-    if (!ReadWaveInfo(offered->pbFormat, offered->cbFormat, &wiOut)) return Fail("the chain's output is not audio");
+    if (!ReadWaveInfo(offered.Get(), &wiOut)) return Fail("the chain's output is not audio");
     WAVEFORMATEX wfxOut;
     DMO_MEDIA_TYPE mtOut = PcmType(&wfxOut, wiOut.nChannels, wiOut.nSamplesPerSec, src.Bits());
     hr = pContainer->SetOutputType(0, &mtOut, 0);
@@ -742,9 +983,14 @@ int main(int argc, char** argv) {
     if (rc) {
         fputs(kUsage, stderr);
         fputs("\nsample DMOs:", stderr);
-        for (DWORD i = 0; i < GetSampleDmoCount(); ++i) fprintf(stderr, " %s", GetSampleDmoInfo(i)->pszName);
+        for (const SampleDmoName& n : kSampleDmoNames) fprintf(stderr, " %s", n.pszName);
         fputs("\n", stderr);
         return rc;
     }
-    return Process(opt);
+    CoInitialize(nullptr);
+    rc = opt.fList ? List(opt) : Process(opt);
+    // Everything is released: the modules can go.
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    return rc;
 }
