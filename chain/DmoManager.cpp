@@ -15,8 +15,7 @@ CQvxDmoManager::~CQvxDmoManager() {
     CQvxDmoManager::RemoveAllDmos();
     if (m_pLinks) {
         // Still present only if the face was never asked to free it.
-        for (DWORD i = 0; i <= NodeCount(); ++i)
-            if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
+        ReleaseLinkBuffers();
         CoTaskMemFree(m_pLinks);
         m_pLinks = nullptr;
     }

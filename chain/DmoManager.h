@@ -18,6 +18,9 @@ struct LinkBufferInfo {
     DWORD dwFlags;            // 1 sync point, 2 time stamp valid, 4 time length valid
     REFERENCE_TIME rtTimestamp;
     REFERENCE_TIME rtTimelength;
+    // The buffer last handed on whole from this inner link, kept so that it
+    // can be used again once the DMO that took it has let it go.
+    IQvxDmoBuffer* pSpare;
 };
 
 // The container's current type on one side.
@@ -113,6 +116,7 @@ protected:
     HRESULT FlushChain();
     HRESULT AllocateChainResources();
     HRESULT FreeChainResources();
+    void ReleaseLinkBuffers();
 
     // Processing pipeline, called with the lock held.
     HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,

@@ -328,13 +328,7 @@ bool CQvxDmoManager::CanAcceptInput() {
 
 HRESULT CQvxDmoManager::FlushChain() {
     for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->Flush();
-    if (m_pLinks) {
-        const DWORD cRecords = NodeCount() + 1;
-        for (DWORD i = 0; i < cRecords; ++i) {
-            if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
-            m_pLinks[i].pBuffer = nullptr;
-        }
-    }
+    ReleaseLinkBuffers();
     m_fDiscontinuity = FALSE;
     m_cbInCarry = m_cbOutCarry = 0;
     return S_OK;
@@ -374,11 +368,20 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
 HRESULT CQvxDmoManager::FreeChainResources() {
     for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->FreeStreamingResources();
     if (m_pLinks) {
-        const DWORD cRecords = NodeCount() + 1;
-        for (DWORD i = 0; i < cRecords; ++i)
-            if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
+        ReleaseLinkBuffers();
         CoTaskMemFree(m_pLinks);
     }
     m_pLinks = nullptr;
     return S_OK;
+}
+
+void CQvxDmoManager::ReleaseLinkBuffers() {
+    if (!m_pLinks) return;
+    const DWORD cRecords = NodeCount() + 1;
+    for (DWORD i = 0; i < cRecords; ++i) {
+        if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
+        if (m_pLinks[i].pSpare) m_pLinks[i].pSpare->Release();
+        m_pLinks[i].pBuffer = nullptr;
+        m_pLinks[i].pSpare = nullptr;
+    }
 }

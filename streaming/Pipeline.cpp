@@ -14,6 +14,7 @@ namespace {
 constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME |
                              DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 constexpr LONGLONG kUnitsPerSecond = 10000000;
+constexpr DWORD kLinkAlignment = 64;
 
 // Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
 // product rounded to nearest (halves away from zero), -1 when the quotient
@@ -198,6 +199,12 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus) {
             pChunk = ComPtr<IQvxDmoBuffer>::Adopt(rec.pBuffer);
             rec.pBuffer = nullptr;
             cbLeft = 0;
+            if (j > 0) {
+                // An inner link's own buffer: kept to be used again.
+                if (rec.pSpare) rec.pSpare->Release();
+                rec.pSpare = pChunk.Get();
+                rec.pSpare->AddRef();
+            }
         }
 
         HRESULT hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags,
@@ -223,8 +230,23 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus) {
 HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     *pdwStatus = 0;
     LinkBufferInfo& rec = m_pLinks[i + 1];
+    if (!rec.pBuffer && rec.pSpare) {
+        // Used again only once nobody else holds it.
+        rec.pSpare->AddRef();
+        if (rec.pSpare->Release() == 1 && SUCCEEDED(rec.pSpare->SetLength(0))) {
+            rec.pBuffer = rec.pSpare;
+            rec.rtTimelength = 0;
+            rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+        } else {
+            rec.pSpare->Release();
+        }
+        rec.pSpare = nullptr;
+    }
     if (!rec.pBuffer) {
-        HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rec.pBuffer, rec.cbSize, rec.cbAlignment);
+        // At least cache-line aligned: block copies into and out of link
+        // buffers run much slower on some processors from lesser alignments.
+        const DWORD cbAlign = rec.cbAlignment > kLinkAlignment ? rec.cbAlignment : kLinkAlignment;
+        HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rec.pBuffer, rec.cbSize, cbAlign);
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
