@@ -637,6 +637,40 @@ TEST_F(PipelineTest, ChunksWaitingAtTheInputGoInWhileOutputIsTaken) {
     }
 }
 
+// Link buffers are used again only once the DMO that took one has let it
+// go: a DMO that keeps every buffer it is given keeps its bytes intact.
+TEST_F(PipelineTest, ALinkBufferADmoStillHoldsIsNotUsedAgain) {
+    const TestType pcm = MakePcmType(1, 40000, 16);
+    FakeDmoConfig first;
+    first.Offer(pcm);
+    Append(first);
+    struct Kept {
+        std::vector<ComPtr<IMediaBuffer>> buffers;
+        std::vector<Bytes> bytes;
+    };
+    auto kept = std::make_shared<Kept>();
+    FakeDmoConfig keeper;
+    keeper.Offer(pcm);
+    keeper.processInputHook = [kept](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) {
+        kept->buffers.push_back(ComPtr<IMediaBuffer>(p));
+        kept->bytes.push_back(BytesOf(p));
+        return S_OK;
+    };
+    Append(keeper);
+    SetTypes(pcm, pcm);
+    for (BYTE k = 0; k < 6; ++k) {
+        ASSERT_EQ(S_OK, Push(Pattern(40, BYTE(10 * k))));
+        Pull(100);
+    }
+    ASSERT_EQ(6u, kept->buffers.size());
+    for (size_t i = 0; i < kept->buffers.size(); ++i) {
+        EXPECT_EQ(kept->bytes[i], BytesOf(kept->buffers[i].Get())) << "buffer " << i << " was written again";
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(kept->buffers[i].Get(), kept->buffers[j].Get());
+    }
+    ReleaseContainer();   // the DMOs first, then what the hook kept
+    kept->buffers.clear();
+}
+
 TEST_F(PipelineTest, FixedSizeChunksWithoutAByteRateDropTheirTimes) {
     const TestType t = NonWaveType();
     auto sink = std::make_shared<Sink>();
