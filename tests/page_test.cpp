@@ -817,6 +817,38 @@ TEST_F(PageTest, EachRadioButtonListsItsCategory) {
     EXPECT_TRUE(m_boxes.empty());
 }
 
+// The sample DMOs, entered in the DMO registry by their own module, are
+// listed in registry order and appended through the registry like any other.
+TEST_F(PageTest, SampleDmosRegisteredByTheirModuleAreListedAndAppended) {
+    HMODULE hSamples = LoadLibraryA(QVX_SAMPLES_MODULE_PATH);
+    ASSERT_NE(hSamples, nullptr);
+    using EntryPoint = HRESULT(STDAPICALLTYPE*)();
+    auto registerServer = reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(GetProcAddress(hSamples, "DllRegisterServer")));
+    auto unregisterServer = reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(GetProcAddress(hSamples, "DllUnregisterServer")));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_NE(unregisterServer, nullptr);
+    ASSERT_EQ(registerServer(), S_OK);
+
+    Open();
+    const Names effects = Enumerated(DMOCATEGORY_AUDIO_EFFECT);
+    EXPECT_EQ(Available(), effects);
+    for (const char* name : {"QVX Sample Gain", "QVX Sample Feedback Delay", "QVX Sample Block DC Remover",
+                             "QVX Sample Stereo To Mono", "QVX Sample Copy"})
+        EXPECT_NE(std::find(effects.begin(), effects.end(), name), effects.end()) << name;
+
+    Pick("QVX Sample Gain");
+    ASSERT_TRUE(Click(IDC_APPEND));
+    ExpectChain({"QVX Sample Gain"});
+    EXPECT_EQ(Cascaded(), Names{"QVX Sample Gain"});
+    EXPECT_TRUE(m_boxes.empty());
+
+    ASSERT_EQ(m_page->Deactivate(), S_OK);
+    ASSERT_EQ(m_manager->RemoveAllDmos(), S_OK);
+    EXPECT_EQ(unregisterServer(), S_OK);
+    CoFreeUnusedLibraries();
+    FreeLibrary(hSamples);
+}
+
 TEST_F(PageTest, AppendInsertAndRemoveEditTheContainerAtOnce) {
     Open();
     const Names available = Available();
