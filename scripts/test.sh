@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the Linux build, the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# Windows compile check of the product sources with mingw-w64.
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# Windows build of the product sources with mingw-w64, and that build run
+# end to end under Wine (scripts/wine-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,5 +26,8 @@ bash fuzz/run.sh 30
 echo "== Windows compile check (i686-w64-mingw32)"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
+
+echo "== Windows modules run under Wine"
+bash scripts/wine-test.sh
 
 echo "All checks passed."

@@ -187,6 +187,28 @@ void DrivePage(PageRun* pRun) {
     if (!fLabels || !fAvailableLabel) wrong += " (list labels)";
     checks.Check(wrong.empty(), "page: buttons, radio buttons and labels with their texts", "wrong:" + wrong);
 
+    // The labels are sized for the template's font: with another font in its
+    // place the text wraps and is cut off.
+    std::string cut;
+    for (HWND h : Children(hPage)) {
+        if (ClassOf(h) != "Static" || TextOf(h).empty()) continue;
+        const std::string text = TextOf(h);
+        HDC hdc = GetDC(h);
+        HGDIOBJ hOld = SelectObject(hdc, reinterpret_cast<HGDIOBJ>(SendMessageA(h, WM_GETFONT, 0, 0)));
+        SIZE size = {0, 0};
+        GetTextExtentPoint32A(hdc, text.c_str(), int(text.size()), &size);
+        char face[LF_FACESIZE] = "";
+        GetTextFaceA(hdc, LF_FACESIZE, face);
+        SelectObject(hdc, hOld);
+        ReleaseDC(h, hdc);
+        RECT rc;
+        GetClientRect(h, &rc);
+        if (size.cx > rc.right || size.cy > rc.bottom)
+            cut += " \"" + text + "\" needs " + std::to_string(size.cx) + "x" + std::to_string(size.cy) + " in " +
+                   std::to_string(rc.right) + "x" + std::to_string(rc.bottom) + " (" + face + ")";
+    }
+    checks.Check(cut.empty(), "page: the labels show their whole text in the dialog's font", cut);
+
     std::string radios;
     for (int id = IDC_AUDIO_EFFECT; id <= IDC_VIDEO_ENCODER; ++id)
         radios += SendMessageA(GetDlgItem(hPage, id), BM_GETCHECK, 0, 0) == BST_CHECKED ? '1' : '0';
@@ -362,16 +384,15 @@ bool WritePng(const std::wstring& path, const BYTE* pBgrx, int width, int height
         a = (a + v) % 65521;
         b = (b + a) % 65521;
     }
-    for (size_t pos = 0; pos < raw.size() || raw.empty();) {
+    for (size_t pos = 0; pos < raw.size();) {
         const size_t n = raw.size() - pos < 65535 ? raw.size() - pos : 65535;
-        z.push_back(pos + n == raw.size() ? 1 : 0);
+        z.push_back(pos + n == raw.size() ? 1 : 0);   // the last block says so
         z.push_back(BYTE(n));
         z.push_back(BYTE(n >> 8));
         z.push_back(BYTE(~n));
         z.push_back(BYTE(~n >> 8));
         z.insert(z.end(), raw.begin() + pos, raw.begin() + pos + n);
         pos += n;
-        if (raw.empty()) break;
     }
     PutBe(&z, (b << 16) | a);
 

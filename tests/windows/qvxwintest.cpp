@@ -27,6 +27,10 @@ const WCHAR kContainerModule[] = L"QvxContainerDMO.dll";
 const WCHAR kSampleModule[] = L"QvxSampleDmos.dll";
 const WCHAR kContainerDmoName[] = L"Quorvex Container DMO";
 
+// CLSID_InProcFreeMarshaler {0000033A-0000-0000-C000-000000000046}; the
+// mingw-w64 uuid library carries a wrong value for it.
+constexpr CLSID kInProcFreeMarshaler = {0x0000033A, 0x0000, 0x0000, {0xC0, 0x00, 0, 0, 0, 0, 0, 0x46}};
+
 struct SampleName {
     const CLSID* pclsid;
     const WCHAR* pszName;
@@ -301,10 +305,6 @@ std::vector<BYTE> Reference(const std::vector<int32_t>& signal, WORD bits) {
     return packed;
 }
 
-HRESULT SetParam(IMediaObject* pDmo, const char* pszName, double value) {
-    return saved_chain::SetParam(pDmo, pszName, value);
-}
-
 // A container with the streaming chain, built by CLSID, with its types set.
 HRESULT BuildStreamingChain(WORD bits, ComPtr<IMediaObject>* ppContainer, std::string* pWhy) {
     HRESULT hr = CoCreateInstance(CLSID_QvxContainerDMO, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
@@ -324,6 +324,7 @@ HRESULT BuildStreamingChain(WORD bits, ComPtr<IMediaObject>* ppContainer, std::s
     if (FAILED(hr)) return *pWhy = "append delay " + Hr(hr), hr;
     const GainParams g = StreamGain();
     const DelayParams d = StreamDelay();
+    using saved_chain::SetParam;
     if (FAILED(hr = SetParam(pGain.Get(), "gain", g.gain)) || FAILED(hr = SetParam(pDelay.Get(), "delay", d.delayMs)) ||
         FAILED(hr = SetParam(pDelay.Get(), "feedback", d.feedback)) || FAILED(hr = SetParam(pDelay.Get(), "mix", d.mix)))
         return *pWhy = "set parameter " + Hr(hr), hr;
@@ -715,7 +716,7 @@ void CheckMarshaling(Checks* pChecks) {
     if (SUCCEEDED(hr))
         hr = pMarshal->GetUnmarshalClass(IID_IMediaObject, pContainer.Get(), MSHCTX_INPROC, nullptr, MSHLFLAGS_NORMAL,
                                          &clsid);
-    pChecks->Check(hr == S_OK && IsEqualCLSID(clsid, CLSID_InProcFreeMarshaler),
+    pChecks->Check(hr == S_OK && IsEqualCLSID(clsid, kInProcFreeMarshaler),
                    "marshaling: IMarshal is the free-threaded marshaler",
                    Hr(hr) + ", unmarshal class " + Narrow(GuidText(clsid).c_str()));
     pMarshal.Reset();
@@ -738,9 +739,13 @@ void CheckUnload(Checks* pChecks) {
     pChecks->Check(hr == S_OK, "module: DllCanUnloadNow back to S_OK once everything is released", Hr(hr));
     hr = ModuleCanUnloadNow(kSampleModule);
     pChecks->Check(hr == S_OK, "sample module: DllCanUnloadNow back to S_OK", Hr(hr));
+    // CoFreeUnusedLibraries alone gives modules registered "Both" a grace
+    // period (ten minutes) before they go; without a delay they go at once.
     CoFreeUnusedLibraries();
-    pChecks->Check(!GetModuleHandleW(kContainerModule), "module: CoFreeUnusedLibraries unloads the container module");
-    pChecks->Check(!GetModuleHandleW(kSampleModule), "sample module: CoFreeUnusedLibraries unloads it");
+    CoFreeUnusedLibrariesEx(0, 0);
+    pChecks->Check(!GetModuleHandleW(kContainerModule),
+                   "module: CoFreeUnusedLibraries(Ex, no delay) unloads the container module");
+    pChecks->Check(!GetModuleHandleW(kSampleModule), "sample module: CoFreeUnusedLibraries(Ex, no delay) unloads it");
 }
 
 int Run(const WCHAR* pszFixture, const WCHAR* pszOut) {
