@@ -37,6 +37,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
 
 private:
+    template <class T>
+    friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
+
     IUnknown* Identity();
     HRESULT CreateMarshaler(IUnknown* pControlling);
 

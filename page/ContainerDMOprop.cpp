@@ -22,38 +22,7 @@ HRESULT CQvxContainerDMOprop::CreateMarshaler(IUnknown* pControlling) {
 }
 
 HRESULT CQvxContainerDMOprop::CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!pOuter) {
-        CQvxContainerDMOprop* p = new (std::nothrow) CQvxContainerDMOprop(nullptr, nullptr);
-        if (!p) return E_OUTOFMEMORY;
-        // A temporary reference keeps the page alive while the marshaler
-        // takes and drops references on it.
-        InterlockedIncrement(&p->m_cRefObject);
-        HRESULT hr = p->CreateMarshaler(p->Identity());
-        InterlockedDecrement(&p->m_cRefObject);
-        if (hr == S_OK) hr = p->QueryInterface(riid, ppv);
-        if (hr != S_OK) {
-            if (SUCCEEDED(hr) && *ppv) static_cast<IUnknown*>(*ppv)->Release();
-            *ppv = nullptr;
-            p->m_cRefObject = 1;
-            p->Teardown();
-            delete p;
-            return FAILED(hr) ? hr : E_NOINTERFACE;
-        }
-        return S_OK;
-    }
-
-    auto* pHolder = new (std::nothrow) CQvxAggregate<CQvxContainerDMOprop>(pOuter);
-    if (!pHolder) return E_OUTOFMEMORY;
-    HRESULT hr = pHolder->Object()->CreateMarshaler(pOuter);
-    if (hr != S_OK) {
-        // Counting the holder up and down tears it down.
-        pHolder->AddRef();
-        pHolder->Release();
-        return FAILED(hr) ? hr : E_FAIL;
-    }
-    return pHolder->QueryInterface(riid, ppv);
+    return QvxCreateComObject<CQvxContainerDMOprop>(pOuter, riid, ppv);
 }
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMOprop::QueryInterface(REFIID riid, void** ppv) {

@@ -33,6 +33,9 @@ public:
     HRESULT STDMETHODCALLTYPE SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
 
 private:
+    template <class T>
+    friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
+
     IUnknown* Identity();
     HRESULT CreateMarshaler(IUnknown* pControlling);
 

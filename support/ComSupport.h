@@ -92,3 +92,55 @@ private:
     LONG volatile m_cRef;
     T m_Object;
 };
+
+// Plain creation of T when pOuter is null, aggregated creation otherwise;
+// either form carries the free-threaded marshaler. T has a constructor
+// (outer, holder unknown), an object count m_cRefObject, Identity(),
+// CreateMarshaler(controlling unknown), QueryInterface and Teardown(), and
+// names this function its friend.
+template <class T>
+HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!pOuter) {
+        T* p = new (std::nothrow) T(nullptr, nullptr);
+        if (!p) return E_OUTOFMEMORY;
+        // A temporary reference keeps the object alive while the marshaler
+        // takes and drops references on it.
+        InterlockedIncrement(&p->m_cRefObject);
+        HRESULT hr = p->CreateMarshaler(p->Identity());
+        InterlockedDecrement(&p->m_cRefObject);
+        if (hr != S_OK) {
+            p->m_cRefObject = 1;
+            p->Teardown();
+            delete p;
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+        // The temporary reference is taken again for the query, so that a
+        // refused query, which hands back what it got, ends in one teardown
+        // through the last release.
+        InterlockedIncrement(&p->m_cRefObject);
+        hr = p->QueryInterface(riid, ppv);
+        if (hr != S_OK) {
+            if (SUCCEEDED(hr) && *ppv) static_cast<IUnknown*>(*ppv)->Release();
+            *ppv = nullptr;
+        }
+        p->Release();
+        return hr == S_OK ? S_OK : FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+
+    // Only the inner unknown can be handed to an outer object: any other
+    // face would count on the outer unknown and leave the holder at 0.
+    if (!IsEqualIID(riid, IID_IUnknown)) return CLASS_E_NOAGGREGATION;
+    auto* pHolder = new (std::nothrow) CQvxAggregate<T>(pOuter);
+    if (!pHolder) return E_OUTOFMEMORY;
+    HRESULT hr = pHolder->Object()->CreateMarshaler(pOuter);
+    if (hr != S_OK) {
+        // Counting the holder up and down tears it down.
+        pHolder->AddRef();
+        pHolder->Release();
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    return pHolder->QueryInterface(riid, ppv);
+}
+

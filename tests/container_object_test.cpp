@@ -554,7 +554,9 @@ TEST_F(ContainerObjectTest, ConcurrentUseOfOneContainer) {
     // Processing through the empty chain, each round under the client lock.
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
+            // Past its rounds a thread goes on until the chain has been found
+            // empty once, however the edits happened to interleave.
+            for (int i = 0; i < kRounds || (passedThrough.load() == 0 && i < 100 * kRounds); ++i) {
                 std::vector<BYTE> data(64, BYTE(t * 100 + i % 100));
                 ComPtr<TestBuffer> in = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(64, data));
                 ComPtr<TestBuffer> out = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(256));
