@@ -51,7 +51,7 @@ const char kUsage[] =
     "names the registry file in use.\n"
     "\n"
     "options:\n"
-    "  --chain SPEC      comma-separated DMOs, each name[=value][:param=value...],\n"
+    "  --chain LIST      comma-separated DMOs, each name[=value][:param=value...],\n"
     "                    e.g. gain=0.5,delay=250ms:feedback=0.3 (default: gain=0.5)\n"
     "  --chain-file F    load the chain, its settings and types from F, a file\n"
     "                    written by --save or save, instead of --chain; the\n"
@@ -420,12 +420,12 @@ struct NodeSpec {
     std::vector<std::pair<std::string, std::string>> params;   // empty name: primary parameter
 };
 
-bool ParseChain(const std::string& spec, std::vector<NodeSpec>* pNodes, std::string* pError) {
+bool ParseChain(const std::string& list, std::vector<NodeSpec>* pNodes, std::string* pError) {
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t end = spec.find(',', start);
-        if (end == std::string::npos) end = spec.size();
-        std::string item = spec.substr(start, end - start);
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(start, end - start);
         start = end + 1;
         if (item.empty()) {
             *pError = "empty entry in --chain";
@@ -458,7 +458,7 @@ bool ParseChain(const std::string& spec, std::vector<NodeSpec>* pNodes, std::str
             node.params.emplace_back(parts[k].substr(0, e), parts[k].substr(e + 1));
         }
         pNodes->push_back(node);
-        if (end == spec.size()) break;
+        if (end == list.size()) break;
     }
     return true;
 }
