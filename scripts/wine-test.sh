@@ -44,7 +44,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # With recommends: that is the install known to run Wine on a fresh machine.
+  apt-get install -y -qq "${missing[@]}"
 fi
 
 # ---- builds
