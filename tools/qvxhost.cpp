@@ -9,6 +9,7 @@
 // --chain. The container and the sample DMOs are created through the
 // registry, as any client creates them: their modules must be registered
 // (qvxregsvr) in the registry in use (QVX_REGISTRY_FILE).
+#include "tools/HostBuffer.h"
 #include "samples/SampleCommon.h"
 #include "samples/SampleNames.h"
 #include "support/ComPtr.h"
@@ -202,53 +203,6 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
     }
     return 0;
 }
-
-// A client IMediaBuffer over ordinary memory, freed with its last reference.
-class HostBuffer final : public IMediaBuffer {
-public:
-    explicit HostBuffer(DWORD cbMax) : m_data(cbMax) {}
-    static HostBuffer* Create(DWORD cbMax) { return new HostBuffer(cbMax); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaBuffer)) {
-            *ppv = static_cast<IMediaBuffer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG c = InterlockedDecrement(&m_cRef);
-        if (c == 0) delete this;
-        return ULONG(c);
-    }
-    HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override {
-        if (cb > m_data.size()) return E_INVALIDARG;
-        m_cb = cb;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcb) override {
-        if (!pcb) return E_POINTER;
-        *pcb = DWORD(m_data.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override {
-        if (!ppb && !pcb) return E_POINTER;
-        if (ppb) *ppb = m_data.data();
-        if (pcb) *pcb = m_cb;
-        return S_OK;
-    }
-    BYTE* Data() { return m_data.data(); }
-    DWORD Length() const { return m_cb; }
-    LONG Refs() const { return m_cRef; }
-
-private:
-    std::vector<BYTE> m_data;
-    DWORD m_cb = 0;
-    LONG volatile m_cRef = 1;
-};
 
 // A PCM wave type; the format block points into the caller's structure.
 DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, WORD channels, DWORD rate, WORD bits) {

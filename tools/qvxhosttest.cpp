@@ -18,6 +18,7 @@
 //
 // Exit status 0 when every step holds; otherwise the failing step is
 // reported and the status is 1.
+#include "tools/HostBuffer.h"
 #include "qvxdmo.h"
 #include "qvx_platform_hooks.h"
 #include "samples/SampleDmos.h"
@@ -94,51 +95,6 @@ HRESULT CreateAndCheck(IMediaObject** ppDmo) {
     return count == 0 && cIn == 1 && cOut == 1 ? S_OK : E_UNEXPECTED;
 }
 
-// A client buffer over ordinary memory, freed with its last reference.
-class Buffer final : public IMediaBuffer {
-public:
-    explicit Buffer(DWORD cbMax) : m_data(cbMax) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid != IID_IUnknown && riid != IID_IMediaBuffer) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IMediaBuffer*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&m_cRef)); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG c = InterlockedDecrement(&m_cRef);
-        if (c == 0) delete this;
-        return ULONG(c);
-    }
-    HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override {
-        if (cb > m_data.size()) return E_INVALIDARG;
-        m_cb = cb;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcb) override {
-        if (!pcb) return E_POINTER;
-        *pcb = DWORD(m_data.size());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override {
-        if (ppb) *ppb = m_data.data();
-        if (pcb) *pcb = m_cb;
-        return S_OK;
-    }
-    BYTE* Data() { return m_data.data(); }
-    DWORD Length() const { return m_cb; }
-
-private:
-    ~Buffer() = default;
-    std::vector<BYTE> m_data;
-    DWORD m_cb = 0;
-    LONG volatile m_cRef = 1;
-};
-
 constexpr WORD kChannels = 2;
 constexpr DWORD kRate = 44100;
 constexpr DWORD kFramesPerBuffer = 1000;
@@ -182,7 +138,7 @@ std::vector<BYTE> Signal() {
 
 // Takes every output the container has ready.
 HRESULT Drain(IMediaObject* pDmo, std::vector<BYTE>* pOut) {
-    Buffer* pBuf = new Buffer(4096);
+    HostBuffer* pBuf = HostBuffer::Create(4096);
     HRESULT hr = S_OK;
     for (;;) {
         pBuf->SetLength(0);
@@ -207,7 +163,7 @@ HRESULT Stream(IMediaObject* pDmo, const std::vector<BYTE>& in, std::vector<BYTE
     HRESULT hr = pDmo->AllocateStreamingResources();
     const DWORD cbBuffer = kFramesPerBuffer * kChannels * 2;
     for (DWORD i = 0; SUCCEEDED(hr) && i < kBuffers; ++i) {
-        Buffer* pBuf = new Buffer(cbBuffer);
+        HostBuffer* pBuf = HostBuffer::Create(cbBuffer);
         memcpy(pBuf->Data(), &in[size_t(i) * cbBuffer], cbBuffer);
         pBuf->SetLength(cbBuffer);
         hr = pDmo->ProcessInput(0, pBuf, 0, 0, 0);
