@@ -8,15 +8,12 @@
 
 namespace {
 
-HINSTANCE g_hInstance = nullptr;
-CRITICAL_SECTION g_csClassObjects;
-
 // Lookup order of DllGetClassObject and order of registration.
 QvxClassEntry g_ClassTable[] = {
     {&CLSID_QvxContainerDMO, &CQvxContainerDMO::CreateInstance, IDR_QVXCONTAINERDMO, nullptr},
     {&CLSID_QvxContainerDMOprop, &CQvxContainerDMOprop::CreateInstance, IDR_QVXCONTAINERDMOPROP, nullptr},
 };
-constexpr size_t kClassCount = sizeof(g_ClassTable) / sizeof(g_ClassTable[0]);
+QvxModuleState g_Module(g_ClassTable);
 
 // The container's entry in the DMO registry.
 const WCHAR kDmoFriendlyName[] = OLESTR("Quorvex Container DMO");
@@ -27,7 +24,7 @@ const WCHAR kDmoFriendlyName[] = OLESTR("Quorvex Container DMO");
 void UnregisterModuleTypeLib() {
 #if defined(_WIN32)
     std::basic_string<WCHAR> path;
-    if (FAILED(QvxGetModulePath(g_hInstance, &path))) return;
+    if (FAILED(QvxGetModulePath(g_Module.Instance(), &path))) return;
     ITypeLib* pTypeLib = nullptr;
     if (FAILED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &pTypeLib))) {
         const size_t dot = path.find_last_of(OLESTR("."));
@@ -51,18 +48,10 @@ void UnregisterModuleTypeLib() {
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*pReserved*/) {
-    if (dwReason == DLL_PROCESS_ATTACH) {
-        g_hInstance = hInstance;
-        InitializeCriticalSection(&g_csClassObjects);
-        DisableThreadLibraryCalls(hInstance);
-    } else if (dwReason == DLL_PROCESS_DETACH) {
-        QvxReleaseClassObjects(g_ClassTable, kClassCount);
-        DeleteCriticalSection(&g_csClassObjects);
-    }
-    return TRUE;
+    return g_Module.OnDllMain(hInstance, dwReason);
 }
 
-HINSTANCE QvxModuleInstance() { return g_hInstance; }
+HINSTANCE QvxModuleInstance() { return g_Module.Instance(); }
 
 // The exports (module/exports.map names them for the Linux linker).
 #if !defined(_WIN32)
@@ -70,7 +59,7 @@ HINSTANCE QvxModuleInstance() { return g_hInstance; }
 #endif
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    return QvxGetClassObject(g_ClassTable, kClassCount, &g_csClassObjects, rclsid, riid, ppv);
+    return g_Module.GetClassObject(rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() { return QvxModuleLockCount() == 0 ? S_OK : S_FALSE; }
@@ -81,8 +70,8 @@ STDAPI DllRegisterServer() {
     HRESULT hr =
         DMORegister(kDmoFriendlyName, CLSID_QvxContainerDMO, DMOCATEGORY_VIDEO_EFFECT, 0, 0, nullptr, 0, nullptr);
     if (FAILED(hr)) return hr;
-    for (const QvxClassEntry& entry : g_ClassTable) {
-        hr = QvxUpdateRegistryFromResource(g_hInstance, entry.nRegistryScript, TRUE);
+    for (const QvxClassEntry& entry : g_Module) {
+        hr = QvxUpdateRegistryFromResource(g_Module.Instance(), entry.nRegistryScript, TRUE);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -93,8 +82,8 @@ STDAPI DllRegisterServer() {
 STDAPI DllUnregisterServer() {
     HRESULT hr = DMOUnregister(CLSID_QvxContainerDMO, DMOCATEGORY_VIDEO_EFFECT);
     if (FAILED(hr)) return hr;
-    for (const QvxClassEntry& entry : g_ClassTable)
-        QvxUpdateRegistryFromResource(g_hInstance, entry.nRegistryScript, FALSE);
+    for (const QvxClassEntry& entry : g_Module)
+        QvxUpdateRegistryFromResource(g_Module.Instance(), entry.nRegistryScript, FALSE);
     UnregisterModuleTypeLib();
     return S_OK;
 }
@@ -106,10 +95,7 @@ STDAPI DllUnregisterServer() {
 #if !defined(_WIN32)
 // The Linux loader calls no DllMain: the library's load and unload hooks do.
 __attribute__((constructor)) static void QvxOnLibraryLoad() {
-    HMODULE hModule = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&QvxOnLibraryLoad), &hModule);
-    DllMain(hModule, DLL_PROCESS_ATTACH, nullptr);
+    DllMain(QvxModuleFromAddress(reinterpret_cast<const void*>(&QvxOnLibraryLoad)), DLL_PROCESS_ATTACH, nullptr);
 }
-__attribute__((destructor)) static void QvxOnLibraryUnload() { DllMain(g_hInstance, DLL_PROCESS_DETACH, nullptr); }
+__attribute__((destructor)) static void QvxOnLibraryUnload() { DllMain(g_Module.Instance(), DLL_PROCESS_DETACH, nullptr); }
 #endif

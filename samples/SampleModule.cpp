@@ -9,9 +9,6 @@
 
 namespace {
 
-HINSTANCE g_hInstance = nullptr;
-CRITICAL_SECTION g_csClassObjects;
-
 // Sample objects refuse aggregation; CQvxClassFactory passes an outer
 // unknown through only with IID_IUnknown.
 template <const CLSID& kClsid>
@@ -34,7 +31,7 @@ QvxClassEntry g_ClassTable[] = {
      nullptr},
     {&CLSID_QvxSampleCopy, &CreateSample<CLSID_QvxSampleCopy>, IDR_QVXSAMPLECOPY, nullptr},
 };
-constexpr size_t kClassCount = sizeof(g_ClassTable) / sizeof(g_ClassTable[0]);
+QvxModuleState g_Module(g_ClassTable);
 
 // Every sample takes and gives integer PCM audio.
 const DMO_PARTIAL_MEDIATYPE kPcmAudio = {kSampleMediaTypeAudio, kSampleSubtypePcm};
@@ -46,15 +43,7 @@ LONG ModuleLockCount() { return QvxModuleLockCount() + SampleDmoLiveObjects(); }
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*pReserved*/) {
-    if (dwReason == DLL_PROCESS_ATTACH) {
-        g_hInstance = hInstance;
-        InitializeCriticalSection(&g_csClassObjects);
-        DisableThreadLibraryCalls(hInstance);
-    } else if (dwReason == DLL_PROCESS_DETACH) {
-        QvxReleaseClassObjects(g_ClassTable, kClassCount);
-        DeleteCriticalSection(&g_csClassObjects);
-    }
-    return TRUE;
+    return g_Module.OnDllMain(hInstance, dwReason);
 }
 
 // The exports (module/exports.map names them for the Linux linker).
@@ -63,7 +52,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*pRe
 #endif
 
 STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    return QvxGetClassObject(g_ClassTable, kClassCount, &g_csClassObjects, rclsid, riid, ppv);
+    return g_Module.GetClassObject(rclsid, riid, ppv);
 }
 
 STDAPI DllCanUnloadNow() { return ModuleLockCount() == 0 ? S_OK : S_FALSE; }
@@ -72,15 +61,15 @@ STDAPI DllCanUnloadNow() { return ModuleLockCount() == 0 ? S_OK : S_FALSE; }
 // the classes, all in table order. A failure stops the walk; what was
 // entered before stays.
 STDAPI DllRegisterServer() {
-    for (const QvxClassEntry& entry : g_ClassTable) {
+    for (const QvxClassEntry& entry : g_Module) {
         const SampleDmoInfo* pInfo = FindSampleDmo(*entry.pclsid);
         if (!pInfo) return E_UNEXPECTED;
         HRESULT hr = DMORegister(pInfo->pwszFriendlyName, *entry.pclsid, DMOCATEGORY_AUDIO_EFFECT, 0, 1, &kPcmAudio,
                                  1, &kPcmAudio);
         if (FAILED(hr)) return hr;
     }
-    for (const QvxClassEntry& entry : g_ClassTable) {
-        HRESULT hr = QvxUpdateRegistryFromResource(g_hInstance, entry.nRegistryScript, TRUE);
+    for (const QvxClassEntry& entry : g_Module) {
+        HRESULT hr = QvxUpdateRegistryFromResource(g_Module.Instance(), entry.nRegistryScript, TRUE);
         if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -92,13 +81,13 @@ STDAPI DllRegisterServer() {
 // result. Failures of the class scripts are of no consequence.
 STDAPI DllUnregisterServer() {
     HRESULT hrFirst = S_OK;
-    for (const QvxClassEntry& entry : g_ClassTable) {
+    for (const QvxClassEntry& entry : g_Module) {
         HRESULT hr = DMOUnregister(*entry.pclsid, DMOCATEGORY_AUDIO_EFFECT);
         if (FAILED(hr)) {
             if (SUCCEEDED(hrFirst)) hrFirst = hr;
             continue;
         }
-        QvxUpdateRegistryFromResource(g_hInstance, entry.nRegistryScript, FALSE);
+        QvxUpdateRegistryFromResource(g_Module.Instance(), entry.nRegistryScript, FALSE);
     }
     return hrFirst;
 }
@@ -110,12 +99,7 @@ STDAPI DllUnregisterServer() {
 #if !defined(_WIN32)
 // The Linux loader calls no DllMain: the library's load and unload hooks do.
 __attribute__((constructor)) static void QvxOnSampleModuleLoad() {
-    HMODULE hModule = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&QvxOnSampleModuleLoad), &hModule);
-    DllMain(hModule, DLL_PROCESS_ATTACH, nullptr);
+    DllMain(QvxModuleFromAddress(reinterpret_cast<const void*>(&QvxOnSampleModuleLoad)), DLL_PROCESS_ATTACH, nullptr);
 }
-__attribute__((destructor)) static void QvxOnSampleModuleUnload() {
-    DllMain(g_hInstance, DLL_PROCESS_DETACH, nullptr);
-}
+__attribute__((destructor)) static void QvxOnSampleModuleUnload() { DllMain(g_Module.Instance(), DLL_PROCESS_DETACH, nullptr); }
 #endif

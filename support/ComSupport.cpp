@@ -92,3 +92,26 @@ void QvxReleaseClassObjects(QvxClassEntry* pTable, size_t cEntries) {
         pTable[i].pCachedFactory = nullptr;
     }
 }
+
+BOOL QvxModuleState::OnDllMain(HINSTANCE hInstance, DWORD dwReason) {
+    if (dwReason == DLL_PROCESS_ATTACH) {
+        m_hInstance = hInstance;
+        InitializeCriticalSection(&m_csClassObjects);
+        DisableThreadLibraryCalls(hInstance);
+    } else if (dwReason == DLL_PROCESS_DETACH) {
+        QvxReleaseClassObjects(m_pTable, m_cEntries);
+        DeleteCriticalSection(&m_csClassObjects);
+    }
+    return TRUE;
+}
+
+HRESULT QvxModuleState::GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+    return QvxGetClassObject(m_pTable, m_cEntries, &m_csClassObjects, rclsid, riid, ppv);
+}
+
+HMODULE QvxModuleFromAddress(const void* pAddress) {
+    HMODULE hModule = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCWSTR>(pAddress), &hModule);
+    return hModule;
+}

@@ -52,6 +52,36 @@ HRESULT QvxGetClassObject(QvxClassEntry* pTable, size_t cEntries, CRITICAL_SECTI
 // Releases every cached class object (process detach).
 void QvxReleaseClassObjects(QvxClassEntry* pTable, size_t cEntries);
 
+// A module's process-wide state: its instance handle, its class table and
+// the lock that guards the first creation of the table's class objects.
+class QvxModuleState {
+public:
+    // Constant-initialised, so it is ready before any load hook runs.
+    template <size_t N>
+    constexpr explicit QvxModuleState(QvxClassEntry (&table)[N])
+        : m_pTable(table), m_cEntries(N), m_csClassObjects{} {}
+    QvxModuleState(const QvxModuleState&) = delete;
+    QvxModuleState& operator=(const QvxModuleState&) = delete;
+
+    // The work of the module's DllMain: set up at process attach, release
+    // the cached class objects at process detach.
+    BOOL OnDllMain(HINSTANCE hInstance, DWORD dwReason);
+    HRESULT GetClassObject(REFCLSID rclsid, REFIID riid, void** ppv);
+    HINSTANCE Instance() const { return m_hInstance; }
+    const QvxClassEntry* begin() const { return m_pTable; }
+    const QvxClassEntry* end() const { return m_pTable + m_cEntries; }
+
+private:
+    QvxClassEntry* m_pTable;
+    size_t m_cEntries;
+    HINSTANCE m_hInstance = nullptr;
+    CRITICAL_SECTION m_csClassObjects;
+};
+
+// The module that holds the given address; for load hooks that have no
+// DllMain argument to take it from.
+HMODULE QvxModuleFromAddress(const void* pAddress);
+
 // The aggregated form of an object: a non-delegating IUnknown with its own
 // count, holding the object. T provides TableQueryInterface (its interface
 // table without IUnknown) and Teardown (destroys the object's state).
