@@ -113,22 +113,18 @@ const IID kIidGlobalStream = {0x6E2B51A4, 0x33C8, 0x4B0E, {0x9E, 0x51, 0x0D, 0x8
 // streams are.
 constexpr ULONGLONG kMemoryLimit = 0xFFFFFFFFu;
 
-class GlobalStream final : public IStream {
+// What both streams share: identity and counting, and the operations that
+// neither supports beyond their plain answers.
+class StreamBase : public IStream {
 public:
-    GlobalStream(HGLOBAL h, BOOL fDeleteOnRelease, ULONG cbSize)
-        : m_h(h), m_fDeleteOnRelease(fDeleteOnRelease != FALSE), m_cbSize(cbSize) {}
-    GlobalStream(const GlobalStream&) = delete;
-    GlobalStream& operator=(const GlobalStream&) = delete;
-
-    HGLOBAL Handle() {
-        std::lock_guard<std::mutex> g(m_lock);
-        return m_h;
-    }
+    StreamBase() = default;
+    StreamBase(const StreamBase&) = delete;
+    StreamBase& operator=(const StreamBase&) = delete;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) ||
-            IsEqualIID(riid, IID_IStream) || IsEqualIID(riid, kIidGlobalStream)) {
+            IsEqualIID(riid, IID_IStream) || AnswersOwnIid(riid)) {
             *ppv = static_cast<IStream*>(this);
             AddRef();
             return S_OK;
@@ -139,11 +135,44 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG c = --m_cRef;
-        if (c == 0) {
-            if (m_fDeleteOnRelease) GlobalFree(m_h);
-            delete this;
-        }
+        if (c == 0) delete this;
         return c;
+    }
+
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                                     ULARGE_INTEGER* pcbWritten) override {
+        return CopyBetween(this, pstm, cb, pcbRead, pcbWritten);
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IStream** ppstm) override {
+        if (ppstm) *ppstm = nullptr;
+        return E_NOTIMPL;
+    }
+
+protected:
+    virtual ~StreamBase() = default;
+    // An identifier of the stream's own, answered besides the standard ones.
+    virtual bool AnswersOwnIid(REFIID) { return false; }
+
+private:
+    std::atomic<ULONG> m_cRef{1};
+};
+
+class GlobalStream final : public StreamBase {
+public:
+    GlobalStream(HGLOBAL h, BOOL fDeleteOnRelease, ULONG cbSize)
+        : m_h(h), m_fDeleteOnRelease(fDeleteOnRelease != FALSE), m_cbSize(cbSize) {}
+
+    HGLOBAL Handle() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_h;
     }
 
     HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
@@ -197,18 +226,6 @@ public:
         return Resize(ULONG(libNewSize.QuadPart));
     }
 
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
-                                     ULARGE_INTEGER* pcbWritten) override {
-        return CopyBetween(this, pstm, cb, pcbRead, pcbWritten);
-    }
-    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return STG_E_INVALIDFUNCTION;
-    }
-    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return STG_E_INVALIDFUNCTION;
-    }
     HRESULT STDMETHODCALLTYPE Stat(STATSTG* pstatstg, DWORD) override {
         if (!pstatstg) return STG_E_INVALIDPOINTER;
         std::lock_guard<std::mutex> g(m_lock);
@@ -218,13 +235,12 @@ public:
         pstatstg->grfMode = STGM_READWRITE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Clone(IStream** ppstm) override {
-        if (ppstm) *ppstm = nullptr;
-        return E_NOTIMPL;
-    }
 
 private:
-    ~GlobalStream() = default;
+    ~GlobalStream() override {
+        if (m_fDeleteOnRelease) GlobalFree(m_h);
+    }
+    bool AnswersOwnIid(REFIID riid) override { return IsEqualIID(riid, kIidGlobalStream); }
 
     // Sets the logical size; grows the block geometrically so that many
     // small writes stay cheap. New bytes read as zero. Caller holds m_lock.
@@ -248,7 +264,6 @@ private:
         return S_OK;
     }
 
-    std::atomic<ULONG> m_cRef{1};
     std::mutex m_lock;
     HGLOBAL m_h;
     bool m_fDeleteOnRelease;
@@ -316,30 +331,10 @@ FILETIME FileTimeFrom(const struct timespec& ts) {
     return ft;
 }
 
-class FileStream final : public IStream {
+class FileStream final : public StreamBase {
 public:
     FileStream(int fd, DWORD grfMode, std::u16string name, std::string path)
         : m_fd(fd), m_grfMode(grfMode), m_name(std::move(name)), m_path(std::move(path)) {}
-    FileStream(const FileStream&) = delete;
-    FileStream& operator=(const FileStream&) = delete;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) ||
-            IsEqualIID(riid, IID_IStream)) {
-            *ppv = static_cast<IStream*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG c = --m_cRef;
-        if (c == 0) delete this;
-        return c;
-    }
 
     HRESULT STDMETHODCALLTYPE Read(void* pv, ULONG cb, ULONG* pcbRead) override {
         if (pcbRead) *pcbRead = 0;
@@ -411,18 +406,6 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
-                                     ULARGE_INTEGER* pcbWritten) override {
-        return CopyBetween(this, pstm, cb, pcbRead, pcbWritten);
-    }
-    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Revert() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return STG_E_INVALIDFUNCTION;
-    }
-    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-        return STG_E_INVALIDFUNCTION;
-    }
 
     // The name, unless STATFLAG_NONAME, is the path as given, in task memory
     // that the caller frees.
@@ -445,19 +428,14 @@ public:
         pstatstg->grfMode = m_grfMode;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Clone(IStream** ppstm) override {
-        if (ppstm) *ppstm = nullptr;
-        return E_NOTIMPL;
-    }
 
 private:
-    ~FileStream() {
+    ~FileStream() override {
         close(m_fd);
         if (m_grfMode & STGM_DELETEONRELEASE) unlink(m_path.c_str());
     }
     DWORD Access() const { return m_grfMode & 3; }
 
-    std::atomic<ULONG> m_cRef{1};
     std::mutex m_lock;
     int m_fd;
     DWORD m_grfMode;
