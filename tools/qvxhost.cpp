@@ -635,33 +635,13 @@ HRESULT SetParameterText(IMediaObject* pDmo, const std::string& name, const std:
     return pParams->SetParameter(info.pszName, v);
 }
 
-// UTF-16 to UTF-8 for printing; an unpaired surrogate becomes U+FFFD.
+// UTF-16 to UTF-8 for printing.
 std::string Narrow(const WCHAR* s) {
-    std::string out;
-    for (; *s; ++s) {
-        uint32_t c = uint16_t(*s);
-        if (c >= 0xD800 && c <= 0xDBFF && uint16_t(s[1]) >= 0xDC00 && uint16_t(s[1]) <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(s[1]) - 0xDC00);
-            ++s;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    const int cb = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+    if (cb <= 1) return std::string();
+    std::string out(size_t(cb), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s, -1, &out[0], cb, nullptr, nullptr);
+    out.resize(size_t(cb) - 1);
     return out;
 }
 

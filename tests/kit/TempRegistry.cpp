@@ -79,25 +79,10 @@ std::vector<std::string> DumpRegistryKey(HKEY root, const std::u16string& path) 
 }
 
 std::string ToUtf8(const std::u16string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size()) c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
+    if (s.empty()) return std::string();
+    const LPCWSTR pw = reinterpret_cast<LPCWSTR>(s.data());
+    const int cb = WideCharToMultiByte(CP_UTF8, 0, pw, int(s.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(size_t(cb > 0 ? cb : 0), '\0');
+    if (cb > 0) WideCharToMultiByte(CP_UTF8, 0, pw, int(s.size()), &out[0], cb, nullptr, nullptr);
     return out;
 }
