@@ -4,6 +4,7 @@
 #include "chain/DmoManager.h"
 
 #include "kit/FakeDmo.h"
+#include "kit/FakeDmoClass.h"
 #include "kit/QvxTest.h"
 #include "support/ComPtr.h"
 
@@ -531,46 +532,8 @@ constexpr CLSID kFakeClsid = {0x6C1F8A52, 0x3E0B, 0x4D7A, {0x9F, 0x24, 0x51, 0xB
 // {0D4B7E19-2A6C-4F83-B5E0-9C17A3F4628B}, never registered
 constexpr CLSID kUnknownClsid = {0x0D4B7E19, 0x2A6C, 0x4F83, {0xB5, 0xE0, 0x9C, 0x17, 0xA3, 0xF4, 0x62, 0x8B}};
 
-// Makes FakeDmos; registered in the process class table for one test.
-class FakeDmoFactory final : public IClassFactory {
-public:
-    explicit FakeDmoFactory(FakeDmoConfig config) : m_config(std::move(config)) {
-        EXPECT_EQ(CoRegisterClassObject(kFakeClsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie), S_OK);
-    }
-    ~FakeDmoFactory() { CoRevokeClassObject(m_cookie); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++m_cRef); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--m_cRef); }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override {
-        if (pOuter) return CLASS_E_NOAGGREGATION;
-        if (onCreate) onCreate();
-        FakeDmo* d = FakeDmo::Create(m_config);
-        last = d;
-        HRESULT hr = d->QueryInterface(riid, ppv);
-        d->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-    FakeDmo* last = nullptr;   // not counted
-    std::function<void()> onCreate;
-
-private:
-    FakeDmoConfig m_config;
-    DWORD m_cookie = 0;
-    std::atomic<LONG> m_cRef{1};
-};
-
 TEST_F(ChainTest, InsertByClsidHandsTheCreatedDmoToTheCaller) {
-    FakeDmoFactory factory(Pass(kPcm));
+    FakeDmoClass factory(kFakeClsid, Pass(kPcm));
     Manager m;
     IMediaObject* out = nullptr;
     ASSERT_EQ(m->AppendDmoByClsid(kFakeClsid, "made", &out, 0, 0, nullptr, nullptr), S_OK);
@@ -589,7 +552,7 @@ TEST_F(ChainTest, InsertByClsidHandsTheCreatedDmoToTheCaller) {
 TEST_F(ChainTest, InsertByClsidFailuresLeaveTheOutPointerAlone) {
     FakeDmoConfig refusing = Pass(kPcm);
     refusing.inputVerdict = Verdict::Refuse();
-    FakeDmoFactory factory(refusing);
+    FakeDmoClass factory(kFakeClsid, refusing);
     Manager m;
     SetTypes(m, &kPcm, nullptr);
     auto* const sentinel = reinterpret_cast<IMediaObject*>(0x10);
@@ -619,7 +582,7 @@ TEST_F(ChainTest, InsertByClsidFailuresLeaveTheOutPointerAlone) {
 
 // The DMO is made before the container's lock is taken.
 TEST_F(ChainTest, InsertByClsidCreatesTheDmoOutsideTheLock) {
-    FakeDmoFactory factory(Pass(kPcm));
+    FakeDmoClass factory(kFakeClsid, Pass(kPcm));
     std::promise<void> created;
     factory.onCreate = [&] { created.set_value(); };
     Manager m;

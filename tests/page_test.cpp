@@ -6,6 +6,7 @@
 #include "page/ContainerDMOprop.h"
 
 #include "kit/FakeDmo.h"
+#include "kit/FakeDmoClass.h"
 #include "kit/TempRegistry.h"
 #include "module/ContainerDMO.h"
 #include "resources/resource.h"
@@ -66,40 +67,6 @@ const char kAppendRefused[] = "Can NOT append DMO, its mediatype may be in-compa
 const char kInsertRefused[] = "Can NOT insert DMO, its mediatype may be in-compatitle with up/down stream !!!";
 const char kRemoveRefused[] = "Can NOT remove this DMO, its up/down stream neighbors may not like each other !!!";
 const char kRemoveAllRefused[] = "Can NOT remove all DMOs, not expected !!!";
-
-// Makes FakeDmos of one configuration; registered in the process class
-// table while it lives.
-class FakeDmoClass final : public IClassFactory {
-public:
-    FakeDmoClass(const CLSID& clsid, FakeDmoConfig config) : m_config(std::move(config)) {
-        EXPECT_EQ(CoRegisterClassObject(clsid, this, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &m_cookie), S_OK);
-    }
-    ~FakeDmoClass() { CoRevokeClassObject(m_cookie); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory)) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++m_cRef); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--m_cRef); }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override {
-        if (pOuter) return CLASS_E_NOAGGREGATION;
-        FakeDmo* d = FakeDmo::Create(m_config);
-        HRESULT hr = d->QueryInterface(riid, ppv);
-        d->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
-private:
-    FakeDmoConfig m_config;
-    DWORD m_cookie = 0;
-    std::atomic<LONG> m_cRef{1};
-};
 
 // A page site that only counts its references.
 class CountingSite final : public IPropertyPageSite {

@@ -2,7 +2,7 @@
 // of samples saved and loaded through the container.
 #include "samples/SampleDmos.h"
 
-#include "kit/QvxTest.h"
+#include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestStream.h"
 #include "kit/TestTypes.h"
@@ -18,26 +18,7 @@
 
 namespace {
 
-class SamplePersistTest : public QvxTest {
-protected:
-    void SetUp() override {
-        QvxTest::SetUp();
-        m_samples = SampleDmoLiveObjects();
-    }
-    void TearDown() override {
-        EXPECT_EQ(SampleDmoLiveObjects(), m_samples) << "sample objects out of balance";
-        QvxTest::TearDown();
-    }
-
-    static ComPtr<IMediaObject> Create(REFCLSID clsid) {
-        ComPtr<IMediaObject> p;
-        EXPECT_EQ(CreateSampleDmo(clsid, p.Put()), S_OK);
-        return p;
-    }
-
-private:
-    LONG m_samples = 0;
-};
+class SamplePersistTest : public SampleTest {};
 
 template <class I>
 ComPtr<I> Query(IUnknown* p, REFIID iid) {

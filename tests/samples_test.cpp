@@ -4,7 +4,7 @@
 #include "samples/SampleDmos.h"
 
 #include "kit/FakeDmo.h"
-#include "kit/QvxTest.h"
+#include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
 #include "support/ComPtr.h"
@@ -25,22 +25,8 @@ constexpr DWORD kAllTimeFlags =
     DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 constexpr REFERENCE_TIME kUnits = 10000000;
 
-class SamplesTest : public QvxTest {
+class SamplesTest : public SampleTest {
 protected:
-    void SetUp() override {
-        QvxTest::SetUp();
-        m_samples = SampleDmoLiveObjects();
-    }
-    void TearDown() override {
-        EXPECT_EQ(SampleDmoLiveObjects(), m_samples) << "sample objects out of balance";
-        QvxTest::TearDown();
-    }
-
-    static ComPtr<IMediaObject> Create(REFCLSID clsid) {
-        ComPtr<IMediaObject> p;
-        EXPECT_EQ(CreateSampleDmo(clsid, p.Put()), S_OK);
-        return p;
-    }
     // A DMO with both types set to t (the output type it offers for t).
     static ComPtr<IMediaObject> CreateWithTypes(REFCLSID clsid, const TestType& t) {
         ComPtr<IMediaObject> p = Create(clsid);
@@ -50,9 +36,6 @@ protected:
         EXPECT_EQ(p->SetOutputType(0, out.Get(), 0), S_OK);
         return p;
     }
-
-private:
-    LONG m_samples = 0;
 };
 
 SampleAudioFormat FormatOf(const TestType& t) {
