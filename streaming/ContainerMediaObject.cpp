@@ -322,20 +322,26 @@ bool CQvxDmoManager::CanAcceptInput() {
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
     DWORD dwStatus = 0;
-    pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus);
+    // A DMO that cannot tell is given the data, and its ProcessInput decides.
+    if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL) return true;
     return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
 }
 
 HRESULT CQvxDmoManager::FlushChain() {
-    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->Flush();
+    for (CDmoNode* pNode : m_Chain) {
+        pNode->m_pDmo->Flush();
+        pNode->m_cbStashed = 0;   // re-blocked bytes in flight go too
+    }
     ReleaseLinkBuffers();
     m_fDiscontinuity = FALSE;
+    m_hrDeferred = S_OK;
     m_cbInCarry = m_cbOutCarry = 0;
     return S_OK;
 }
 
 HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
+    m_hrDeferred = S_OK;
     m_cbInCarry = m_cbOutCarry = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();
@@ -349,6 +355,8 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     CDmoNode* pPrev = nullptr;
     DWORD i = 0;
     for (CDmoNode* pNode : m_Chain) {
+        pLinks[i].pReader = pNode;
+        pLinks[i].fReaderPending = TRUE;   // nothing is known of its output yet
         if (pPrev) {
             // A sum past 32 bits cannot be allocated anyway; keep it at the top.
             ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
@@ -362,6 +370,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
         ++i;
     }
     m_pLinks = pLinks;
+    m_cLinks = cNodes + 1;
     return S_OK;
 }
 
@@ -372,16 +381,25 @@ HRESULT CQvxDmoManager::FreeChainResources() {
         CoTaskMemFree(m_pLinks);
     }
     m_pLinks = nullptr;
+    m_cLinks = 0;
+    ReleaseSpares();
     return S_OK;
 }
 
 void CQvxDmoManager::ReleaseLinkBuffers() {
     if (!m_pLinks) return;
-    const DWORD cRecords = NodeCount() + 1;
-    for (DWORD i = 0; i < cRecords; ++i) {
-        if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
-        if (m_pLinks[i].pSpare) m_pLinks[i].pSpare->Release();
-        m_pLinks[i].pBuffer = nullptr;
-        m_pLinks[i].pSpare = nullptr;
+    for (DWORD i = 0; i < m_cLinks; ++i) {
+        LinkBufferInfo& rec = m_pLinks[i];
+        if (rec.pBuffer) rec.pBuffer->Release();
+        if (rec.pSpare) rec.pSpare->Release();
+        if (rec.pChunkSpare) rec.pChunkSpare->Release();
+        rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
+        rec.fReaderPending = FALSE;
     }
+}
+
+void CQvxDmoManager::ReleaseSpares() {
+    if (m_pInputSpare) m_pInputSpare->Release();
+    if (m_pConvertSpare) m_pConvertSpare->Release();
+    m_pInputSpare = m_pConvertSpare = nullptr;
 }

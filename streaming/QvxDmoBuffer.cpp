@@ -120,7 +120,17 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetMaxLength(DWORD* pcbMaxLength) {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetBufferAndLength(BYTE** ppBuffer, DWORD* pcbLength) {
     if (!ppBuffer && !pcbLength) return E_POINTER;
-    if (m_pWrapped) return m_pWrapped->GetBufferAndLength(ppBuffer, pcbLength);
+    if (m_pWrapped) {
+        // Both are asked for: some runtimes' buffers do not take a null
+        // pointer there, although the interface allows it.
+        BYTE* pb = nullptr;
+        DWORD cb = 0;
+        const HRESULT hr = m_pWrapped->GetBufferAndLength(&pb, &cb);
+        if (FAILED(hr)) return hr;
+        if (ppBuffer) *ppBuffer = pb;
+        if (pcbLength) *pcbLength = cb;
+        return hr;
+    }
     if (ppBuffer) *ppBuffer = DataStart();
     if (pcbLength) *pcbLength = m_cbLength;
     return S_OK;
@@ -197,8 +207,9 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SplitFront(IQvxDmoBuffer** ppFront, DWO
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::AppendAllFrom(IMediaBuffer* pSource) {
     if (!pSource) return E_POINTER;
+    BYTE* pbSource = nullptr;
     DWORD cbSource = 0;
-    HRESULT hr = pSource->GetBufferAndLength(nullptr, &cbSource);
+    HRESULT hr = pSource->GetBufferAndLength(&pbSource, &cbSource);
     if (FAILED(hr) || cbSource == 0) return hr;
 
     DWORD cbLength = 0;
