@@ -150,6 +150,8 @@ protected:
     DWORD m_cLinks;                   // records in m_pLinks: the node count then + 1
     IQvxDmoBuffer* m_pInputSpare;     // own storage for input kept at link 0, used again
     IQvxDmoBuffer* m_pConvertSpare;   // widened 24-bit input, used again
+    IQvxDmoBuffer* m_pInputWrap;      // wrappers of the client's buffers, used again
+    IQvxDmoBuffer* m_pOutputWrap;
     HRESULT m_hrDeferred;             // an inner failure while input was taken in
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;

@@ -231,8 +231,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex,
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (dwFlags & ~kInputBufferFlags) return E_INVALIDARG;
     ManagerLock lock(this);
-    HRESULT hr = AllocateStreamingResources();
-    if (FAILED(hr)) return hr;
+    if (!m_fResourcesAllocated) {
+        HRESULT hr = AllocateStreamingResources();
+        if (FAILED(hr)) return hr;
+    }
     if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
     m_fFlushed = false;
     return PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
@@ -246,10 +248,12 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOu
     if (!pOutputBuffers) return E_POINTER;
     *pdwStatus = 0;
     ManagerLock lock(this);
-    HRESULT hr = AllocateStreamingResources();
-    if (FAILED(hr)) return hr;
+    if (!m_fResourcesAllocated) {
+        HRESULT hr = AllocateStreamingResources();
+        if (FAILED(hr)) return hr;
+    }
     pOutputBuffers[0].dwStatus = 0;
-    hr = PullOutput(pOutputBuffers);
+    HRESULT hr = PullOutput(pOutputBuffers);
     if (pOutputBuffers[0].dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)
         m_Output.dwFlags |= StreamTypeRecord::kIncomplete;
     else
@@ -399,7 +403,8 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
 }
 
 void CQvxDmoManager::ReleaseSpares() {
-    if (m_pInputSpare) m_pInputSpare->Release();
-    if (m_pConvertSpare) m_pConvertSpare->Release();
-    m_pInputSpare = m_pConvertSpare = nullptr;
+    for (IQvxDmoBuffer** pp : {&m_pInputSpare, &m_pConvertSpare, &m_pInputWrap, &m_pOutputWrap}) {
+        if (*pp) (*pp)->Release();
+        *pp = nullptr;
+    }
 }

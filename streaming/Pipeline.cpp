@@ -42,6 +42,9 @@ DWORD BufferLength(IMediaBuffer* p) {
     return cb;
 }
 
+// Link buffers are all the container's own.
+DWORD Len(IQvxDmoBuffer* p) { return CQvxDmoBuffer::Of(p)->Length(); }
+
 DWORD AlignmentFor(DWORD cbAlign) { return cbAlign > kLinkAlignment ? cbAlign : kLinkAlignment; }
 
 // An empty buffer of the container's own with room for cb bytes: the spare
@@ -50,15 +53,39 @@ HRESULT TakeOwnBuffer(IQvxDmoBuffer** ppSpare, DWORD cb, DWORD cbAlign, IQvxDmoB
     *ppOut = nullptr;
     if (IQvxDmoBuffer* p = *ppSpare) {
         *ppSpare = nullptr;
-        p->AddRef();
-        DWORD cbMax = 0;
-        if (p->Release() == 1 && SUCCEEDED(p->GetMaxLength(&cbMax)) && cbMax >= cb && SUCCEEDED(p->SetLength(0))) {
+        CQvxDmoBuffer* pb = CQvxDmoBuffer::Of(p);
+        if (pb->Unshared() && pb->MaxLength() >= cb && SUCCEEDED(pb->SetLength(0))) {
             *ppOut = p;
             return S_OK;
         }
         p->Release();
     }
     return CQvxDmoBuffer::CreateBuffer(ppOut, cb, cbAlign);
+}
+
+// A buffer wrapping the client's: the spare wrapper when only the container
+// holds it, else a new one that becomes the spare.
+HRESULT WrapClient(IQvxDmoBuffer** ppSpare, IMediaBuffer* pClient, IQvxDmoBuffer** ppOut) {
+    *ppOut = nullptr;
+    if (*ppSpare && CQvxDmoBuffer::Of(*ppSpare)->Unshared()) {
+        CQvxDmoBuffer::Of(*ppSpare)->Rewrap(pClient);
+        (*ppSpare)->AddRef();
+        *ppOut = *ppSpare;
+        return S_OK;
+    }
+    IQvxDmoBuffer* p = nullptr;
+    HRESULT hr = CQvxDmoBuffer::WrapBuffer(&p, pClient);
+    if (FAILED(hr)) return hr;
+    if (*ppSpare) (*ppSpare)->Release();
+    p->AddRef();
+    *ppSpare = p;
+    *ppOut = p;
+    return S_OK;
+}
+
+// The spare wrapper lets go of the client's buffer once nobody uses it.
+void Unwrap(IQvxDmoBuffer* pSpare) {
+    if (pSpare && CQvxDmoBuffer::Of(pSpare)->Unshared()) CQvxDmoBuffer::Of(pSpare)->Rewrap(nullptr);
 }
 
 // Appends cb bytes to a buffer of the container's own that has the room.
@@ -95,7 +122,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     const SampleLayout layout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
     if (layout != SampleLayout::Packed24 && layout != SampleLayout::In32) {
         *pfWrapped = true;
-        return CQvxDmoBuffer::WrapBuffer(ppOut, pClient);   // plain, or a layout that needs no change
+        return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
     }
 
     BYTE* pData = nullptr;
@@ -109,7 +136,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
         // Whole samples: sign-extend in the client's own buffer and pass it on.
         for (DWORD k = 0; k < cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
         *pfWrapped = true;
-        return CQvxDmoBuffer::WrapBuffer(ppOut, pClient);
+        return WrapClient(&m_pInputWrap, pClient, ppOut);
     }
 
     const ULONGLONG cbTotal = ULONGLONG(m_cbInCarry) + cbData;
@@ -199,7 +226,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     if (fAppended) {
         // Input that node 0 has not taken yet, in the container's own
         // storage: the new bytes go behind it.
-        cbHeld = BufferLength(r0.pBuffer);
+        cbHeld = Len(r0.pBuffer);
         hr = r0.pBuffer->AppendAllFrom(pInput.Get());
         pInput.Reset();
         if (FAILED(hr)) {
@@ -214,7 +241,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
                 r0.rtTimestamp = rtTimestamp - Duration(cbHeld, rate);
                 r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
             }
-            r0.rtTimelength = Duration(BufferLength(r0.pBuffer), rate);
+            r0.rtTimelength = Duration(Len(r0.pBuffer), rate);
             r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
         } else {
             if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
@@ -235,7 +262,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         r0.rtTimelength = rtTimelength;
         if (fWrapped) pWrapper = r0.pBuffer;
     }
-    const DWORD cbLink0 = BufferLength(r0.pBuffer);
+    const DWORD cbLink0 = Len(r0.pBuffer);
 
     // What node 0 leaves of the client's buffer is copied before this call
     // returns. When node 0 takes fixed-size pieces, the room for that copy
@@ -257,7 +284,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     hr = PumpChain(false, false, &fIgnored, &fIgnored, &iFailed);
 
     if (r0.pBuffer && r0.pBuffer == pWrapper) {
-        const DWORD cbLeft = BufferLength(r0.pBuffer);
+        const DWORD cbLeft = Len(r0.pBuffer);
         if (cbLeft && !pRest) {
             // Node 0 took none of it (only here can the copy still fail).
             HRESULT hrCopy = TakeOwnBuffer(&m_pInputSpare, cbLeft, AlignmentFor(pFirst->m_cbInputAlignment),
@@ -287,16 +314,18 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         pRest->AddRef();
         Keep(&m_pInputSpare, pRest.Get());
     }
+    Unwrap(m_pInputWrap);
 
     if (FAILED(hr)) {
         if (iFailed == 0) {
             // Node 0 refused the input: when it took none of it, nothing is
             // kept, so that the client can send it again.
-            const bool fUntouched = r0.pBuffer && BufferLength(r0.pBuffer) == cbLink0;
+            const bool fUntouched = r0.pBuffer && Len(r0.pBuffer) == cbLink0;
             if (fUntouched && !fAppended) {
                 r0.pBuffer->Release();
                 r0 = saved;
                 giveBack();
+                Unwrap(m_pInputWrap);
             } else if (fUntouched && fAppended) {
                 r0.pBuffer->SetLength(cbHeld);
                 r0.dwFlags = saved.dwFlags;
@@ -330,10 +359,14 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
         if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
-        DWORD dwInputStatus = 0;
-        const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
-        // A DMO that cannot tell is given the data, and its ProcessInput decides.
-        if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) break;
+        // A node that has given all its output holds no input and is not
+        // asked first; its ProcessInput says DMO_E_NOTACCEPTING if it cannot
+        // take more. A DMO that cannot tell its status is given the data too.
+        if (rec.fReaderPending) {
+            DWORD dwInputStatus = 0;
+            const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) break;
+        }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
         ComPtr<IQvxDmoBuffer> pChunk;
@@ -377,6 +410,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         }
         if (FAILED(hr)) break;
         *pdwStatus |= 1;
+        rec.fReaderPending = TRUE;
         if (cbLeft == 0) break;
         const DWORD rate = pNode->m_cbInputPerSecond;
         if (rate == 0) {
@@ -411,10 +445,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
     }
 
-    BYTE* pData = nullptr;
-    DWORD cbBefore = 0, cbMax = 0;
-    rec.pBuffer->GetBufferAndLength(&pData, &cbBefore);
-    rec.pBuffer->GetMaxLength(&cbMax);
+    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
+    BYTE* pData = pLink->Data();
+    DWORD cbBefore = pLink->Length();
+    const DWORD cbMax = pLink->MaxLength();
     if (!pData) {
         rec.pBuffer->Release();
         rec.pBuffer = nullptr;
@@ -477,9 +511,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
 
     bool fNew = false;   // the DMO gave bytes
     if (fReblock) {
-        BYTE* pNow = nullptr;
-        DWORD cbNow = 0;
-        rec.pBuffer->GetBufferAndLength(&pNow, &cbNow);
+        BYTE* pNow = pLink->Data();
+        const DWORD cbNow = pLink->Length();
         // Its bytes go behind the old ones, as far as the buffer holds; the
         // rest leaves the store first next time.
         if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
@@ -495,7 +528,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             }
         }
     } else {
-        fNew = SUCCEEDED(hr) && rec.pBuffer->CompareLength(cbBefore) == 1;
+        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;
     }
     *pdwStatus |= 2;
 
@@ -512,8 +545,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         return S_OK;
     }
     *pdwStatus |= 1;
-    DWORD cbFreeAfter = 0;
-    rec.pBuffer->GetFreeLength(&cbFreeAfter);
+    const DWORD cbFreeAfter = pLink->FreeLength();
     const DWORD cbBlock = pNode->m_cbOutputSize ? pNode->m_cbOutputSize : 1;
     fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || cbFreeAfter < cbBlock || pNode->m_cbStashed;
 
@@ -525,7 +557,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             rec.rtTimestamp = e.rtTimestamp - Duration(cbBefore, rate);
             rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
         }
-        rec.rtTimelength = Duration(BufferLength(rec.pBuffer), rate);
+        rec.rtTimelength = Duration(Len(rec.pBuffer), rate);
     } else {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = e.rtTimestamp;
@@ -544,7 +576,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
 bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     const LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return false;
-    const DWORD cb = BufferLength(rec.pBuffer);
+    const DWORD cb = Len(rec.pBuffer);
     return cb != 0 && (fFinal || cb >= rec.pReader->m_cbInputSize);
 }
 
@@ -554,8 +586,12 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
     *pfIdle = false;
     *piFailed = 0;
     for (;;) {
+        // One pass in chain order moves everything that can move; another is
+        // needed only when a node was held up (no room, or not taking input)
+        // and something moved after it.
         bool fMoved = false;
         bool fQuiet = true;   // nothing upstream of node i can still move
+        bool fHeld = false;
         for (DWORD i = 0; i < n; ++i) {
             LinkBufferInfo& in = m_pLinks[i];
             CDmoNode* pNode = in.pReader;
@@ -589,9 +625,12 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                 if (!fStep) break;
                 fMoved = true;
             }
-            if (in.fReaderPending || LinkHasWork(i, fFinal)) fQuiet = false;
+            if (in.fReaderPending || LinkHasWork(i, fFinal)) {
+                fQuiet = false;
+                if (fDrain || LinkHasWork(i, fFinal)) fHeld = true;   // an undrained last node is not held up
+            }
         }
-        if (!fMoved) {
+        if (!fMoved || !fHeld) {
             *pfIdle = fQuiet;
             return S_OK;
         }
@@ -611,7 +650,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         }
         HRESULT hr = r0.pBuffer->MoveTo(pClient);
         if (FAILED(hr)) return hr;
-        const bool fUsedUp = BufferLength(r0.pBuffer) == 0;
+        const bool fUsedUp = Len(r0.pBuffer) == 0;
         if (fUsedUp) {
             r0.pBuffer->Release();
             r0.pBuffer = nullptr;
@@ -631,7 +670,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     LinkBufferInfo& rn = m_pLinks[n];
     CDmoNode* pLast = m_pLinks[n - 1].pReader;
 
-    if (rn.pBuffer && BufferLength(rn.pBuffer) > 0) {
+    if (rn.pBuffer && Len(rn.pBuffer) > 0) {
         // Output left from an earlier call. Its later parts carry only the
         // incomplete flag; the client is asked back for whatever follows.
         rn.pBuffer->MoveTo(pClient);
@@ -648,7 +687,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     if (fDirect) {
         if (rn.pBuffer) rn.pBuffer->Release();
         rn.pBuffer = nullptr;
-        HRESULT hr = CQvxDmoBuffer::WrapBuffer(&rn.pBuffer, pClient);
+        HRESULT hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
         if (FAILED(hr)) return hr;
     } else {
         // Packed output keeps up to three bytes of a partial sample in front,
@@ -691,16 +730,17 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     rn.rtTimelength = 0;
     rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 
-    const DWORD cbStart = BufferLength(rn.pBuffer);
+    const DWORD cbStart = Len(rn.pBuffer);
     bool fProduced = false, fIdle = false;
     DWORD iFailed = 0;
     HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
-    if (BufferLength(rn.pBuffer) > cbStart) fProduced = true;
+    if (Len(rn.pBuffer) > cbStart) fProduced = true;
     if (FAILED(hr)) {
         if (!fProduced) {
             if (fDirect) {
                 rn.pBuffer->Release();
                 rn.pBuffer = nullptr;
+                Unwrap(m_pOutputWrap);
             } else {
                 rn.pBuffer->SetLength(0);   // a kept partial sample stays kept
             }
@@ -717,6 +757,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         if (fDirect) {
             rn.pBuffer->Release();
             rn.pBuffer = nullptr;
+            Unwrap(m_pOutputWrap);
         } else {
             rn.pBuffer->SetLength(0);
         }
@@ -743,7 +784,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             pOutput->rtTimelength = rn.rtTimelength;
             pOutput->dwStatus = rn.dwFlags & kTimeFlags;
             rn.pBuffer->MoveTo(pClient);
-            if (BufferLength(rn.pBuffer) > 0) {
+            if (Len(rn.pBuffer) > 0) {
                 // The first part of a block carries its flags and times.
                 pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
                 return S_OK;
@@ -752,6 +793,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     } else {
         rn.pBuffer->Release();
         rn.pBuffer = nullptr;
+        Unwrap(m_pOutputWrap);
     }
 
     if (fStreamEnds) {

@@ -47,7 +47,23 @@ CQvxDmoBuffer::~CQvxDmoBuffer() {
     m_pbBlock = nullptr;
 }
 
-BYTE* CQvxDmoBuffer::DataStart() const { return AlignUp(m_pbBlock, m_nAlignShift); }
+DWORD CQvxDmoBuffer::WrappedLength() {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? 0 : cb;
+}
+
+BYTE* CQvxDmoBuffer::WrappedData() {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? nullptr : pb;
+}
+
+void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
+    if (pClient) pClient->AddRef();
+    if (m_pWrapped) m_pWrapped->Release();
+    m_pWrapped = pClient;
+}
 
 HRESULT CQvxDmoBuffer::CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cbAlign) {
     if (!ppOut) return E_POINTER;

@@ -109,6 +109,8 @@ FakeDmoConfig SinkConfig(const std::shared_ptr<Sink>& sink, const TestType& t) {
     };
     c.processInputHook = [sink](FakeDmo&, DWORD, IMediaBuffer* p, DWORD dwFlags, REFERENCE_TIME ts,
                                 REFERENCE_TIME tl) {
+        // Not asked for its status first when it was idle: it says so here.
+        if (!sink->open || sink->budget == 0) return HRESULT(DMO_E_NOTACCEPTING);
         BYTE* pb = nullptr;
         DWORD cb = 0;
         p->GetBufferAndLength(&pb, &cb);
