@@ -136,14 +136,18 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetInputType(DWORD dwInputStreamIndex,
     if (!ParseSampleAudioFormat(pmt, &fmt) || !AcceptsInput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
     if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
 
-    EndStreaming();
-    m_mtInput.Clear();
-    m_fInputSet = false;
-    HRESULT hr = MoCopyMediaType(m_mtInput.Get(), pmt);
+    // Copied before anything changes: a copy that cannot be made leaves
+    // the old type and the stream as they were.
+    DMO_MEDIA_TYPE copy;
+    ZeroMemory(&copy, sizeof(copy));
+    HRESULT hr = MoCopyMediaType(&copy, pmt);
     if (FAILED(hr)) {
-        m_mtInput.Clear();
+        MoFreeMediaType(&copy);
         return hr;
     }
+    EndStreaming();
+    m_mtInput.Clear();
+    *m_mtInput.Get() = copy;
     m_fmtInput = fmt;
     m_fInputSet = true;
     if (m_fOutputSet && !OutputAgrees(m_fmtInput, m_fmtOutput)) {
@@ -171,14 +175,18 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetOutputType(DWORD dwOutputStreamInde
     if (m_fInputSet ? !OutputAgrees(m_fmtInput, fmt) : !AcceptsOutput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
     if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
 
-    EndStreaming();
-    m_mtOutput.Clear();
-    m_fOutputSet = false;
-    HRESULT hr = MoCopyMediaType(m_mtOutput.Get(), pmt);
+    // Copied before anything changes: a copy that cannot be made leaves
+    // the old type and the stream as they were.
+    DMO_MEDIA_TYPE copy;
+    ZeroMemory(&copy, sizeof(copy));
+    HRESULT hr = MoCopyMediaType(&copy, pmt);
     if (FAILED(hr)) {
-        m_mtOutput.Clear();
+        MoFreeMediaType(&copy);
         return hr;
     }
+    EndStreaming();
+    m_mtOutput.Clear();
+    *m_mtOutput.Get() = copy;
     m_fmtOutput = fmt;
     m_fOutputSet = true;
     return S_OK;
