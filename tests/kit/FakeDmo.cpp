@@ -166,9 +166,15 @@ ULONG FakeDmo::Release() {
 // --- Record -----------------------------------------------------------------
 
 size_t FakeDmo::Record(FakeCall call) {
-    std::lock_guard<std::mutex> g(m_callLock);
-    m_calls.push_back(std::move(call));
-    return m_callBase + m_calls.size() - 1;
+    const std::string method = m_config.onCall ? call.method : std::string();
+    size_t id;
+    {
+        std::lock_guard<std::mutex> g(m_callLock);
+        m_calls.push_back(std::move(call));
+        id = m_callBase + m_calls.size() - 1;
+    }
+    if (m_config.onCall) m_config.onCall(*this, method);
+    return id;
 }
 
 HRESULT FakeDmo::Finish(size_t id, HRESULT hr) {

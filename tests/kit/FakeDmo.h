@@ -103,6 +103,11 @@ struct FakeDmoConfig {
     FakeDmoConfig& OfferOutput(DWORD dwStream, const TestType& t);
     // Offers t on input stream 0 and output stream 0.
     FakeDmoConfig& Offer(const TestType& t) { return OfferInput(0, t).OfferOutput(0, t); }
+
+    // Runs at the start of every IMediaObject call, after it is recorded and
+    // without the fake's locks held, with the method's name: lets a test call
+    // back into whatever called the fake.
+    std::function<void(FakeDmo& dmo, const std::string& method)> onCall;
 };
 
 // What was passed for a media type: taken from the caller's structure before
