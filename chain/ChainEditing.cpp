@@ -21,32 +21,52 @@ HRESULT AsRefusal(HRESULT hr) { return SUCCEEDED(hr) ? DMO_E_TYPE_NOT_ACCEPTED :
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::AppendDmo(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream,
                                                     DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
                                                     const DMO_MEDIA_TYPE* pmtPreferredOutput) {
-    return InsertDmo(NodeCount(), pDmo, pszName, dwInputStream, dwOutputStream, pmtPreferredInput,
-                     pmtPreferredOutput);
+    BusyScope busy(this, Activity::Edit);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return InsertNode(0, true, pDmo, pszName, dwInputStream, dwOutputStream, pmtPreferredInput, pmtPreferredOutput);
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::AppendDmoByClsid(REFCLSID clsid, LPCSTR pszName, IMediaObject** ppDmo,
                                                            DWORD dwInputStream, DWORD dwOutputStream,
                                                            const DMO_MEDIA_TYPE* pmtPreferredInput,
                                                            const DMO_MEDIA_TYPE* pmtPreferredOutput) {
-    return InsertDmoByClsid(NodeCount(), clsid, pszName, ppDmo, dwInputStream, dwOutputStream, pmtPreferredInput,
-                            pmtPreferredOutput);
+    return InsertCreated(0, true, false, clsid, pszName, ppDmo, dwInputStream, dwOutputStream, pmtPreferredInput,
+                         pmtPreferredOutput);
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::InsertDmo(DWORD dwPosition, IMediaObject* pDmo, LPCSTR pszName,
                                                     DWORD dwInputStream, DWORD dwOutputStream,
                                                     const DMO_MEDIA_TYPE* pmtPreferredInput,
                                                     const DMO_MEDIA_TYPE* pmtPreferredOutput) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Edit);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return InsertNode(dwPosition, false, pDmo, pszName, dwInputStream, dwOutputStream, pmtPreferredInput,
+                      pmtPreferredOutput);
+}
+
+HRESULT CQvxDmoManager::InsertNode(DWORD dwPosition, bool fAppend, IMediaObject* pDmo, LPCSTR pszName,
+                                   DWORD dwInputStream, DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
+                                   const DMO_MEDIA_TYPE* pmtPreferredOutput) {
     const DWORD cNodes = NodeCount();
+    // An append finds the end here, under the lock, so that a concurrent
+    // edit can neither move it nor make it invalid.
+    if (fAppend) dwPosition = cNodes;
     if (dwPosition > cNodes) return E_INVALIDARG;
 
     std::unique_ptr<CDmoNode> pNode(new (std::nothrow) CDmoNode());
     if (!pNode) return E_OUTOFMEMORY;
+    // The list element is made before anything changes: putting it into the
+    // chain at the end can then no longer fail.
+    std::list<CDmoNode*> element;
+    try {
+        element.push_back(pNode.get());
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
     HRESULT hr = pNode->Init(pDmo, pszName, dwInputStream, dwOutputStream, pmtPreferredInput, pmtPreferredOutput);
     if (FAILED(hr)) return hr;
 
-    FreeStreamingResources();
+    FreeResources();
     pNode->ClearTypes();
 
     CDmoNode* pUp = nullptr;
@@ -88,7 +108,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::InsertDmo(DWORD dwPosition, IMediaObje
     pNode->m_pDmo->Flush();
     auto it = m_Chain.begin();
     std::advance(it, dwPosition);
-    m_Chain.insert(it, pNode.get());
+    m_Chain.splice(it, element);
     pNode.release();
     m_cNodes.store(cNodes + 1, std::memory_order_release);
     m_fDirty = TRUE;
@@ -100,23 +120,43 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::InsertDmoByClsid(DWORD dwPosition, REF
                                                            DWORD dwOutputStream,
                                                            const DMO_MEDIA_TYPE* pmtPreferredInput,
                                                            const DMO_MEDIA_TYPE* pmtPreferredOutput) {
+    return InsertCreated(dwPosition, false, false, clsid, pszName, ppDmo, dwInputStream, dwOutputStream,
+                         pmtPreferredInput, pmtPreferredOutput);
+}
+
+HRESULT CQvxDmoManager::InsertCreated(DWORD dwPosition, bool fAppend, bool fLocked, REFCLSID clsid, LPCSTR pszName,
+                                      IMediaObject** ppDmo, DWORD dwInputStream, DWORD dwOutputStream,
+                                      const DMO_MEDIA_TYPE* pmtPreferredInput,
+                                      const DMO_MEDIA_TYPE* pmtPreferredOutput) {
     ComPtr<IMediaObject> pDmo;
     HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject, pDmo.PutVoid());
     if (FAILED(hr)) return hr;
     if (!pDmo) return E_NOINTERFACE;
-    hr = InsertDmo(dwPosition, pDmo.Get(), pszName, dwInputStream, dwOutputStream, pmtPreferredInput,
-                   pmtPreferredOutput);
+    if (fLocked) {
+        hr = InsertNode(dwPosition, fAppend, pDmo.Get(), pszName, dwInputStream, dwOutputStream, pmtPreferredInput,
+                        pmtPreferredOutput);
+    } else {
+        BusyScope busy(this, Activity::Edit);
+        hr = busy.Refused() ? E_UNEXPECTED
+                            : InsertNode(dwPosition, fAppend, pDmo.Get(), pszName, dwInputStream, dwOutputStream,
+                                         pmtPreferredInput, pmtPreferredOutput);
+    }
     if (SUCCEEDED(hr) && ppDmo) *ppDmo = pDmo.Detach();
     return hr;
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::RemoveDmo(DWORD dwPosition) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Edit);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return RemoveNode(dwPosition);
+}
+
+HRESULT CQvxDmoManager::RemoveNode(DWORD dwPosition) {
     const DWORD cNodes = NodeCount();
     if (dwPosition >= cNodes) return E_INVALIDARG;
-    if (cNodes == 1) return RemoveAllDmos();
+    if (cNodes == 1) return RemoveAllNodes();
 
-    FreeStreamingResources();
+    FreeResources();
 
     CDmoNode* pUp = nullptr;
     CDmoNode* pDown = nullptr;
@@ -152,31 +192,36 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::RemoveDmo(DWORD dwPosition) {
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::RemoveAllDmos() {
-    ManagerLock lock(this);
-    FreeStreamingResources();
+    BusyScope busy(this, Activity::Edit);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return RemoveAllNodes();
+}
+
+HRESULT CQvxDmoManager::RemoveAllNodes() {
+    FreeResources();
     while (!m_Chain.empty()) {
         CDmoNode* pNode = m_Chain.front();
         m_Chain.pop_front();
         m_cNodes.store(DWORD(m_Chain.size()), std::memory_order_release);
         delete pNode;
     }
-    if (m_Input.IsSet() && m_Output.IsSet() && !MediaTypesMatch(&m_Input.mt, &m_Output.mt))
-        SetOutputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
+    if (m_Input.IsSet() && m_Output.IsSet() && !MediaTypesMatch(&m_Input.mt, &m_Output.mt)) ClearOutputType();
     m_fDirty = TRUE;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetMinBufferSize(DWORD cbMinBuffer) {
     if (cbMinBuffer == 0) return E_INVALIDARG;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Edit);
+    if (busy.Refused()) return E_UNEXPECTED;
     m_cbMinBuffer = cbMinBuffer;
-    FreeStreamingResources();
+    FreeResources();
     m_fDirty = TRUE;
     return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetDmoInterface(DWORD dwPosition, REFIID riid, void** ppv) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     CDmoNode* pNode = nullptr;
     if (FAILED(GetNodeAt(dwPosition, &pNode))) return E_INVALIDARG;
     return pNode->m_pDmo->QueryInterface(riid, ppv);

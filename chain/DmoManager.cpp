@@ -6,14 +6,18 @@ CQvxDmoManager::CQvxDmoManager(DWORD cbMinBuffer)
     : m_fTypesSet(false), m_fFlushed(true), m_fResourcesAllocated(false), m_cNodes(0), m_pLinks(nullptr), m_cLinks(0),
       m_pInputSpare(nullptr), m_pConvertSpare(nullptr), m_pInputWrap(nullptr), m_pOutputWrap(nullptr), m_hrDeferred(S_OK),
       m_cbMinBuffer(cbMinBuffer ? cbMinBuffer : 1), m_fDiscontinuity(FALSE), m_fDirty(TRUE),
-      m_fTestOnly(FALSE), m_cbInCarry(0), m_cbOutCarry(0), m_dwClientLockThread(0), m_cClientLocks(0) {
+      m_fTestOnly(FALSE), m_cbInCarry(0), m_cbOutCarry(0), m_dwClientLockThread(0), m_cClientLocks(0),
+      m_activity(Activity::None), m_dwActivityThread(0) {
     ZeroMemory(&m_Input, sizeof(m_Input));
     ZeroMemory(&m_Output, sizeof(m_Output));
     InitializeCriticalSection(&m_csLock);
 }
 
 CQvxDmoManager::~CQvxDmoManager() {
-    CQvxDmoManager::RemoveAllDmos();
+    {
+        ManagerLock lock(this);
+        RemoveAllNodes();
+    }
     if (m_pLinks) {
         // Still present only if the face was never asked to free it.
         ReleaseLinkBuffers();
@@ -40,7 +44,7 @@ HRESULT CQvxDmoManager::InnerQueryInterface(REFIID riid, void** ppv) {
     HRESULT hr = CUnknownBase::InnerQueryInterface(riid, ppv);
     if (SUCCEEDED(hr)) return hr;
 
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     for (CDmoNode* pNode : m_Chain) {
         hr = pNode->m_pDmo->QueryInterface(riid, ppv);
         if (SUCCEEDED(hr)) break;
@@ -76,7 +80,7 @@ HRESULT CQvxDmoManager::RenegotiateFrom(DWORD dwPosition, CDmoNode* pUpstream) {
     }
     if (m_Output.IsSet()) {
         HRESULT hr = pPrev->SetOutputType(&m_Output.mt);
-        if (hr != S_OK && !m_fTestOnly) SetOutputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
+        if (hr != S_OK && !m_fTestOnly) ClearOutputType();
     }
     return S_OK;
 }

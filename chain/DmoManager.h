@@ -111,7 +111,34 @@ public:
                                   LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
     HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
 
+    // What the container is doing on the thread that holds its lock. While
+    // an operation runs, a hosted DMO that calls back on the same thread may
+    // read, but an edit, type change, resource change, Load or processing is
+    // refused with E_UNEXPECTED: the running operation holds nodes, positions
+    // and the link table that such a call would change under it.
+    enum class Activity : DWORD { None, Edit, TypeChange, Resources, Processing, Load, Walk };
+
 protected:
+    friend class BusyScope;
+
+    // The work behind the public operations, without the busy check; the
+    // container's own nested calls use these. Called with the lock held.
+    HRESULT InsertNode(DWORD dwPosition, bool fAppend, IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream,
+                       DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
+                       const DMO_MEDIA_TYPE* pmtPreferredOutput);
+    HRESULT InsertCreated(DWORD dwPosition, bool fAppend, bool fLocked, REFCLSID clsid, LPCSTR pszName,
+                          IMediaObject** ppDmo, DWORD dwInputStream, DWORD dwOutputStream,
+                          const DMO_MEDIA_TYPE* pmtPreferredInput, const DMO_MEDIA_TYPE* pmtPreferredOutput);
+    HRESULT RemoveNode(DWORD dwPosition);
+    HRESULT RemoveAllNodes();
+    HRESULT SetStreamType(bool fInput, DWORD dwStream, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags);
+    void ClearOutputType() { SetStreamType(false, 0, nullptr, DMO_SET_TYPEF_CLEAR); }
+    HRESULT FlushStreams();
+    HRESULT AllocateResources();
+    HRESULT FreeResources();
+    // Whether data given to the chain may still be inside it.
+    bool ChainMayHoldData() const { return m_fResourcesAllocated && !m_fFlushed; }
+
     // Container face internals, called with the lock held.
     bool UpdateTypesSet();
     HRESULT ApplyInputType(const DMO_MEDIA_TYPE* pmt);
@@ -168,6 +195,8 @@ protected:
     // unlock cannot leave a lock this thread does not hold.
     DWORD m_dwClientLockThread;
     DWORD m_cClientLocks;
+    Activity m_activity;
+    DWORD m_dwActivityThread;
 };
 
 // Scope guard for the manager's lock.
@@ -180,4 +209,35 @@ public:
 
 private:
     CQvxDmoManager* m_p;
+};
+
+// Takes the manager's lock and marks it busy with an activity for the scope.
+// Refused() tells that another activity of this thread was already running
+// (a hosted DMO calling back); the scope then leaves the mark as it was.
+// Read-only walks over the chain mark themselves too, so that an edit made
+// from inside one of their calls is refused, but are never refused.
+class BusyScope {
+public:
+    BusyScope(CQvxDmoManager* p, CQvxDmoManager::Activity activity) : m_lock(p), m_p(p), m_prev(p->m_activity) {
+        m_fRefused = m_prev != CQvxDmoManager::Activity::None && p->m_dwActivityThread == GetCurrentThreadId();
+        if (m_prev == CQvxDmoManager::Activity::None) {
+            p->m_activity = activity;
+            p->m_dwActivityThread = GetCurrentThreadId();
+        }
+    }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+    ~BusyScope() {
+        if (m_prev == CQvxDmoManager::Activity::None) {
+            m_p->m_activity = CQvxDmoManager::Activity::None;
+            m_p->m_dwActivityThread = 0;
+        }
+    }
+    bool Refused() const { return m_fRefused; }
+
+private:
+    ManagerLock m_lock;
+    CQvxDmoManager* m_p;
+    CQvxDmoManager::Activity m_prev;
+    bool m_fRefused;
 };

@@ -98,7 +98,7 @@ HRESULT CDmoNode::Init(IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream, 
     return S_OK;
 }
 
-HRESULT CDmoNode::SetType(bool fInput, const DMO_MEDIA_TYPE* pmt) {
+HRESULT CDmoNode::SetType(bool fInput, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags) {
     if (!m_pDmo) return E_FAIL;
     if (!pmt) return E_POINTER;
     DMO_MEDIA_TYPE mt = *pmt;   // the format block is shared, not copied
@@ -114,9 +114,9 @@ HRESULT CDmoNode::SetType(bool fInput, const DMO_MEDIA_TYPE* pmt) {
         mt.cbFormat = sizeof(wfx);
     }
 
-    HRESULT hr = fInput ? m_pDmo->SetInputType(m_dwInputStream, &mt, 0)
-                        : m_pDmo->SetOutputType(m_dwOutputStream, &mt, 0);
-    if (hr != S_OK) return hr;
+    HRESULT hr = fInput ? m_pDmo->SetInputType(m_dwInputStream, &mt, dwFlags)
+                        : m_pDmo->SetOutputType(m_dwOutputStream, &mt, dwFlags);
+    if (hr != S_OK || (dwFlags & DMO_SET_TYPEF_TEST_ONLY)) return hr;
 
     if (fInput) {
         m_pDmo->GetInputSizeInfo(m_dwInputStream, &m_cbInputSize, &m_cbInputMaxLookahead, &m_cbInputAlignment);
@@ -130,6 +130,8 @@ HRESULT CDmoNode::SetType(bool fInput, const DMO_MEDIA_TYPE* pmt) {
 
 HRESULT CDmoNode::SetInputType(const DMO_MEDIA_TYPE* pmt) { return SetType(true, pmt); }
 HRESULT CDmoNode::SetOutputType(const DMO_MEDIA_TYPE* pmt) { return SetType(false, pmt); }
+HRESULT CDmoNode::TestInputType(const DMO_MEDIA_TYPE* pmt) { return SetType(true, pmt, DMO_SET_TYPEF_TEST_ONLY); }
+HRESULT CDmoNode::TestOutputType(const DMO_MEDIA_TYPE* pmt) { return SetType(false, pmt, DMO_SET_TYPEF_TEST_ONLY); }
 
 HRESULT CDmoNode::ClearTypes() {
     if (!m_pDmo) return E_FAIL;

@@ -17,6 +17,9 @@ public:
     // refresh the recorded sizes and byte rate. Only S_OK means accepted.
     HRESULT SetInputType(const DMO_MEDIA_TYPE* pmt);
     HRESULT SetOutputType(const DMO_MEDIA_TYPE* pmt);
+    // The same question with DMO_SET_TYPEF_TEST_ONLY: nothing changes.
+    HRESULT TestInputType(const DMO_MEDIA_TYPE* pmt);
+    HRESULT TestOutputType(const DMO_MEDIA_TYPE* pmt);
     HRESULT ClearTypes();
     // Reads the DMO's buffer requirements again; a failing answer keeps the
     // recorded values. Settings changed after the types were set (a loaded
@@ -55,7 +58,7 @@ public:
 
 private:
     void ReleaseAll();
-    HRESULT SetType(bool fInput, const DMO_MEDIA_TYPE* pmt);
+    HRESULT SetType(bool fInput, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags = 0);
 };
 
 // Agrees one media type between the upstream node's output and the

@@ -14,6 +14,20 @@ constexpr ULONG kTypeBlockFixed = 72;
 // Claimed sizes are read in pieces of this size, so that a length that the
 // stream cannot back never reserves more than it delivers.
 constexpr ULONG kReadPiece = 64 * 1024;
+// A stored chain may hold containers, whose records may hold containers: each
+// level loads on this thread inside the one above it. Deeper levels than
+// this are refused, so that a crafted stream cannot run the stack out.
+constexpr int kMaxLoadDepth = 16;
+thread_local int t_loadDepth = 0;
+
+class LoadDepth {
+public:
+    LoadDepth() { ++t_loadDepth; }
+    LoadDepth(const LoadDepth&) = delete;
+    LoadDepth& operator=(const LoadDepth&) = delete;
+    ~LoadDepth() { --t_loadDepth; }
+    bool TooDeep() const { return t_loadDepth > kMaxLoadDepth; }
+};
 
 void PutDword(BYTE* p, DWORD v) {
     p[0] = BYTE(v);
@@ -171,7 +185,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetClassID(CLSID* pClassID) {
 }
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::IsDirty() {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     if (m_fDirty) return S_OK;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IPersistStream> pPersist;
@@ -227,7 +241,7 @@ HRESULT WalkChain(Sink* pSink, const DMO_MEDIA_TYPE* pmtInput, const DMO_MEDIA_T
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Save(IStream* pStm, BOOL fClearDirty) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     if (!pStm) return E_POINTER;
     Sink sink(pStm);
     HRESULT hr = WalkChain(&sink, m_Input.IsSet() ? &m_Input.mt : nullptr, m_Output.IsSet() ? &m_Output.mt : nullptr,
@@ -240,7 +254,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Save(IStream* pStm, BOOL fClearDirty
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetSizeMax(ULARGE_INTEGER* pcbSize) {
     if (!pcbSize) return E_POINTER;
     pcbSize->QuadPart = 0;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     Sink sink(nullptr);
     HRESULT hr = WalkChain(&sink, m_Input.IsSet() ? &m_Input.mt : nullptr, m_Output.IsSet() ? &m_Output.mt : nullptr,
                            m_cbMinBuffer, m_Chain, FALSE);
@@ -250,17 +264,20 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetSizeMax(ULARGE_INTEGER* pcbSize) 
 }
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Load);
+    if (busy.Refused()) return E_UNEXPECTED;
     if (!pStm) return E_POINTER;
-    RemoveAllDmos();
-    SetInputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
-    SetOutputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
+    const LoadDepth depth;
+    if (depth.TooDeep()) return E_FAIL;
+    RemoveAllNodes();
+    SetStreamType(true, 0, nullptr, DMO_SET_TYPEF_CLEAR);
+    SetStreamType(false, 0, nullptr, DMO_SET_TYPEF_CLEAR);
 
     {
         LoadedType input;
         HRESULT hr = input.Read(pStm);
         if (FAILED(hr)) return hr;
-        if (input.Get()) SetInputType(0, input.Get(), 0);
+        if (input.Get()) SetStreamType(true, 0, input.Get(), 0);
     }
 
     DWORD cbMinBuffer = 0, cRecords = 0;
@@ -303,8 +320,8 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         if (FAILED(hr)) return hr;
 
         ComPtr<IMediaObject> pDmo;
-        hr = AppendDmoByClsid(clsid, name.Get(), pDmo.Put(), dwInputStream, dwOutputStream, preferredInput.Get(),
-                              preferredOutput.Get());
+        hr = InsertCreated(0, true, true, clsid, name.Get(), pDmo.Put(), dwInputStream, dwOutputStream,
+                           preferredInput.Get(), preferredOutput.Get());
         // The DMO's own state follows unframed: without the DMO to read it,
         // the rest of the stream cannot be told apart from it. Stop here.
         if (FAILED(hr)) return hr;
@@ -321,7 +338,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         LoadedType output;
         hr = output.Read(pStm);
         if (FAILED(hr)) return hr;
-        if (output.Get()) SetOutputType(0, output.Get(), 0);
+        if (output.Get()) SetStreamType(false, 0, output.Get(), 0);
     }
     m_fDirty = FALSE;
     return S_OK;

@@ -5,10 +5,23 @@
 #include "chain/MediaTypes.h"
 #include "support/ComPtr.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr DWORD kInputBufferFlags =
     DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+
+// Every field but pUnk, and the format bytes.
+bool SameMediaType(const DMO_MEDIA_TYPE* a, const DMO_MEDIA_TYPE* b) {
+    if (!IsEqualGUID(a->majortype, b->majortype) || !IsEqualGUID(a->subtype, b->subtype) ||
+        !IsEqualGUID(a->formattype, b->formattype) || a->bFixedSizeSamples != b->bFixedSizeSamples ||
+        a->bTemporalCompression != b->bTemporalCompression || a->lSampleSize != b->lSampleSize ||
+        a->cbFormat != b->cbFormat)
+        return false;
+    if (a->cbFormat == 0) return true;
+    return a->pbFormat && b->pbFormat && memcmp(a->pbFormat, b->pbFormat, a->cbFormat) == 0;
+}
 
 }  // namespace
 
@@ -21,7 +34,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetStreamCount(DWORD* pcInputStreams, 
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStreamInfo(DWORD dwInputStreamIndex, DWORD* pdwFlags) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
     *pdwFlags = 0;
@@ -31,7 +44,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStreamInfo(DWORD dwInputStream
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
     *pdwFlags = 0;
@@ -43,7 +56,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputStreamInfo(DWORD dwOutputStre
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputType(DWORD dwInputStreamIndex, DWORD dwTypeIndex,
                                                        DMO_MEDIA_TYPE* pmt) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     CDmoNode* pFirst = FirstNode();
     if (pFirst) return pFirst->m_pDmo->GetInputType(pFirst->m_dwInputStream, dwTypeIndex, pmt);
     // An empty chain passes data through: it offers its output type.
@@ -54,7 +67,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputType(DWORD dwInputStreamIndex,
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputType(DWORD dwOutputStreamIndex, DWORD dwTypeIndex,
                                                         DMO_MEDIA_TYPE* pmt) {
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     CDmoNode* pLast = LastNode();
     if (pLast) return pLast->m_pDmo->GetOutputType(pLast->m_dwOutputStream, dwTypeIndex, pmt);
     if (dwTypeIndex != 0 || !m_Input.IsSet()) return E_FAIL;
@@ -69,8 +82,8 @@ HRESULT CQvxDmoManager::SetTypeRecord(StreamTypeRecord* pRecord, const DMO_MEDIA
         pRecord->dwFlags &= ~StreamTypeRecord::kTypeSet;
         m_fTypesSet = false;
         if (!UpdateTypesSet()) {
-            Flush();
-            FreeStreamingResources();
+            FlushStreams();
+            FreeResources();
         }
         return S_OK;
     }
@@ -87,6 +100,11 @@ HRESULT CQvxDmoManager::SetTypeRecord(StreamTypeRecord* pRecord, const DMO_MEDIA
     if (hr != S_OK) return m_fTestOnly ? S_FALSE : DMO_E_TYPE_NOT_ACCEPTED;
     if (m_fTestOnly) return S_OK;
 
+    // Accepted: only now is what the chain holds dropped. The chain was
+    // given the new type while its buffers stayed, so that a refusal costs
+    // no data.
+    FreeResources();
+
     if (pRecord->IsSet()) MoFreeMediaType(&pRecord->mt);
     pRecord->mt = *copy.Get();
     ZeroMemory(copy.Get(), sizeof(DMO_MEDIA_TYPE));   // ownership moved to the record
@@ -97,20 +115,23 @@ HRESULT CQvxDmoManager::SetTypeRecord(StreamTypeRecord* pRecord, const DMO_MEDIA
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputType(DWORD dwInputStreamIndex, const DMO_MEDIA_TYPE* pmt,
                                                        DWORD dwFlags) {
-    ManagerLock lock(this);
-    m_fTestOnly = (dwFlags & DMO_SET_TYPEF_TEST_ONLY) ? TRUE : FALSE;
-    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwFlags & ~DWORD(DMO_SET_TYPEF_TEST_ONLY | DMO_SET_TYPEF_CLEAR)) return E_INVALIDARG;
-    return SetTypeRecord(&m_Input, pmt, dwFlags, true);
+    BusyScope busy(this, Activity::TypeChange);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return SetStreamType(true, dwInputStreamIndex, pmt, dwFlags);
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetOutputType(DWORD dwOutputStreamIndex, const DMO_MEDIA_TYPE* pmt,
                                                         DWORD dwFlags) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::TypeChange);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return SetStreamType(false, dwOutputStreamIndex, pmt, dwFlags);
+}
+
+HRESULT CQvxDmoManager::SetStreamType(bool fInput, DWORD dwStream, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags) {
     m_fTestOnly = (dwFlags & DMO_SET_TYPEF_TEST_ONLY) ? TRUE : FALSE;
-    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwStream != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (dwFlags & ~DWORD(DMO_SET_TYPEF_TEST_ONLY | DMO_SET_TYPEF_CLEAR)) return E_INVALIDARG;
-    return SetTypeRecord(&m_Output, pmt, dwFlags, false);
+    return SetTypeRecord(fInput ? &m_Input : &m_Output, pmt, dwFlags, fInput);
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputCurrentType(DWORD dwInputStreamIndex, DMO_MEDIA_TYPE* pmt) {
@@ -158,7 +179,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputMaxLatency(DWORD dwInputStream
                                                              REFERENCE_TIME* prtMaxLatency) {
     if (!prtMaxLatency) return E_POINTER;
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     REFERENCE_TIME rtSum = 0;
     for (CDmoNode* pNode : m_Chain) {
         REFERENCE_TIME rt = 0;
@@ -171,7 +192,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputMaxLatency(DWORD dwInputStream
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputMaxLatency(DWORD dwInputStreamIndex, REFERENCE_TIME rtMaxLatency) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     const DWORD cNodes = NodeCount();
     if (cNodes == 0) return S_OK;
     const REFERENCE_TIME rtEach = rtMaxLatency / REFERENCE_TIME(cNodes);
@@ -180,7 +201,12 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputMaxLatency(DWORD dwInputStream
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Flush() {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Resources);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return FlushStreams();
+}
+
+HRESULT CQvxDmoManager::FlushStreams() {
     if (!m_fTypesSet || m_fFlushed) return S_OK;
     FlushChain();
     m_fFlushed = true;
@@ -189,7 +215,8 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Flush() {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Discontinuity(DWORD dwInputStreamIndex) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Resources);
+    if (busy.Refused()) return E_UNEXPECTED;
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
     if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
     m_fDiscontinuity = TRUE;
@@ -197,7 +224,12 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Discontinuity(DWORD dwInputStreamIndex
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::AllocateStreamingResources() {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Resources);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return AllocateResources();
+}
+
+HRESULT CQvxDmoManager::AllocateResources() {
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
     if (m_fResourcesAllocated) return S_OK;
     HRESULT hr = AllocateChainResources();
@@ -206,7 +238,12 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::AllocateStreamingResources() {
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::FreeStreamingResources() {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Resources);
+    if (busy.Refused()) return E_UNEXPECTED;
+    return FreeResources();
+}
+
+HRESULT CQvxDmoManager::FreeResources() {
     if (!m_fResourcesAllocated) return S_OK;
     m_fResourcesAllocated = false;
     FlushChain();
@@ -218,7 +255,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStatus(DWORD dwInputStreamInde
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
     *pdwFlags = 0;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
     if (CanAcceptInput()) *pdwFlags = DMO_INPUT_STATUSF_ACCEPT_DATA;
     return S_OK;
@@ -230,9 +267,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex,
     if (!pBuffer) return E_POINTER;
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (dwFlags & ~kInputBufferFlags) return E_INVALIDARG;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Processing);
+    if (busy.Refused()) return E_UNEXPECTED;
     if (!m_fResourcesAllocated) {
-        HRESULT hr = AllocateStreamingResources();
+        HRESULT hr = AllocateResources();
         if (FAILED(hr)) return hr;
     }
     if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
@@ -247,9 +285,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOu
         return E_INVALIDARG;
     if (!pOutputBuffers) return E_POINTER;
     *pdwStatus = 0;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Processing);
+    if (busy.Refused()) return E_UNEXPECTED;
     if (!m_fResourcesAllocated) {
-        HRESULT hr = AllocateStreamingResources();
+        HRESULT hr = AllocateResources();
         if (FAILED(hr)) return hr;
     }
     pOutputBuffers[0].dwStatus = 0;
@@ -295,12 +334,16 @@ bool CQvxDmoManager::UpdateTypesSet() {
 }
 
 HRESULT CQvxDmoManager::ApplyInputType(const DMO_MEDIA_TYPE* pmt) {
-    if (!m_fTestOnly) FreeStreamingResources();
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) {
-        if (m_Output.IsSet() && !MediaTypesMatch(&m_Output.mt, pmt) && !m_fTestOnly)
-            SetOutputType(0, nullptr, DMO_SET_TYPEF_CLEAR);
+        if (m_Output.IsSet() && !MediaTypesMatch(&m_Output.mt, pmt) && !m_fTestOnly) ClearOutputType();
         return S_OK;
+    }
+    // With data inside the chain the first DMO is asked first, so that the
+    // usual refusal touches nothing at all.
+    if (!m_fTestOnly && ChainMayHoldData()) {
+        const HRESULT hr = pFirst->TestInputType(pmt);
+        if (hr != S_OK) return hr;
     }
     pFirst->ClearTypes();
     HRESULT hr = pFirst->SetInputType(pmt);
@@ -314,11 +357,35 @@ HRESULT CQvxDmoManager::ApplyInputType(const DMO_MEDIA_TYPE* pmt) {
 }
 
 HRESULT CQvxDmoManager::ApplyOutputType(const DMO_MEDIA_TYPE* pmt) {
-    if (!m_fTestOnly) FreeStreamingResources();
     CDmoNode* pLast = LastNode();
     if (!pLast) return (m_Input.IsSet() && !MediaTypesMatch(&m_Input.mt, pmt)) ? E_FAIL : S_OK;
     if (m_fTestOnly) return pLast->m_pDmo->SetOutputType(pLast->m_dwOutputStream, pmt, DMO_SET_TYPEF_TEST_ONLY);
-    return pLast->SetOutputType(pmt);
+    if (ChainMayHoldData()) {
+        const HRESULT hr = pLast->TestOutputType(pmt);
+        if (hr != S_OK) return hr;
+    }
+
+    // The last DMO's type now, to be put back if the new one fails: a DMO
+    // may drop its old type before it finds it cannot take the new one.
+    MediaTypeValue before;
+    const HRESULT hrBefore = pLast->m_pDmo->GetOutputCurrentType(pLast->m_dwOutputStream, before.Get());
+    if (hrBefore == E_OUTOFMEMORY) return E_OUTOFMEMORY;
+    const HRESULT hr = pLast->SetOutputType(pmt);
+    if (hr == S_OK) return S_OK;
+
+    MediaTypeValue now;
+    const HRESULT hrNow = pLast->m_pDmo->GetOutputCurrentType(pLast->m_dwOutputStream, now.Get());
+    if (hrBefore == S_OK) {
+        if ((hrNow != S_OK || !SameMediaType(before.Get(), now.Get())) && pLast->SetOutputType(before.Get()) != S_OK &&
+            m_Output.IsSet()) {
+            // The old type cannot be had again: the container gives up its
+            // own rather than claim one the chain does not have.
+            ClearOutputType();
+        }
+    } else if (hrBefore == DMO_E_TYPE_NOT_SET && hrNow == S_OK) {
+        pLast->m_pDmo->SetOutputType(pLast->m_dwOutputStream, nullptr, DMO_SET_TYPEF_CLEAR);
+    }
+    return hr;
 }
 
 bool CQvxDmoManager::CanAcceptInput() {

@@ -465,8 +465,9 @@ TEST_F(ContainerFaceTest, TypeSettingPassesOnTheChainsVerdict) {
         const bool stored = !c.test && c.answer == S_OK;
         EXPECT_TRUE(Holds(Current(m, c.input), stored ? kPcm48 : kPcm));
         EXPECT_TRUE(Holds(Current(m, !c.input), kPcm));
-        // A test leaves the streaming resources; a real setting frees them first.
-        EXPECT_EQ(d->ResourcesAllocated(), c.test);
+        // A test or a refusal leaves the streaming resources; only a type the
+        // chain accepted frees them.
+        EXPECT_EQ(d->ResourcesAllocated(), !stored);
         const FakeCall asked = d->CallsTo(c.input ? "SetInputType" : "SetOutputType").at(c.input ? 1 : 0);
         EXPECT_TRUE(asked.type.Matches(kPcm48));
         if (c.input) {
