@@ -12,7 +12,7 @@ constexpr ULONG kMaxPages = 16;
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetPages(CAUUID* pPages) {
     if (!pPages) return E_POINTER;
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     GUID aPages[kMaxPages];
     ULONG cPages = 0;
     aPages[cPages++] = CLSID_QvxContainerDMOprop;

@@ -6,7 +6,7 @@
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
                                               DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     HRESULT hrResult = E_NOTIMPL;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IKsPropertySet> pSet;
@@ -20,7 +20,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Set(REFGUID guidPropSet, DWORD dwPropI
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
                                               DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData,
                                               DWORD* pcbReturned) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IKsPropertySet> pSet;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IKsPropertySet, pSet.PutVoid())) || !pSet) continue;
@@ -33,7 +33,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Get(REFGUID guidPropSet, DWORD dwPropI
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
                                                          DWORD* pTypeSupport) {
-    ManagerLock lock(this);
+    BusyScope busy(this, Activity::Walk);
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IKsPropertySet> pSet;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IKsPropertySet, pSet.PutVoid())) || !pSet) continue;

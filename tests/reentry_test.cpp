@@ -378,6 +378,63 @@ TEST_F(ReentryTest, HostedDmoCallingBackCannotChangeTheContainerUnderARunningOpe
     }
 }
 
+// A hosted DMO's property set whose calls run a callback.
+class CallbackPropertySet final : public IKsPropertySet {
+public:
+    explicit CallbackPropertySet(std::function<void()> f) : m_f(std::move(f)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IKsPropertySet)) return E_NOINTERFACE;
+        *ppv = static_cast<IKsPropertySet*>(this);
+        AddRef();
+        return S_OK;
+    }
+    // Lives on the test's stack; the count is only kept.
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++m_cRef); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--m_cRef); }
+    HRESULT STDMETHODCALLTYPE Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) override {
+        m_f();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Get(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD, DWORD*) override {
+        m_f();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID, DWORD, DWORD*) override {
+        m_f();
+        return S_OK;
+    }
+
+private:
+    std::function<void()> m_f;
+    std::atomic<LONG> m_cRef{1};
+};
+
+// Property-set requests walk the chain too: a DMO that edits the chain from
+// one is refused, and the walk goes on over the chain it started with.
+TEST_F(ReentryTest, EditsFromInsideAPropertySetRequestAreRefused) {
+    Container c;
+    c.SetTypes(kPcm, kPcm);
+    std::vector<HRESULT> nested;
+    CallbackPropertySet set([&] {
+        nested.push_back(c.Chain()->RemoveDmo(0));
+        nested.push_back(c.Chain()->RemoveAllDmos());
+    });
+    DmoPtr a = MakeDmo(Pass(kPcm)), b = MakeDmo(Pass(kPcm));
+    a->AddInterface(IID_IKsPropertySet, &set);
+    b->AddInterface(IID_IKsPropertySet, &set);
+    ASSERT_EQ(c.Chain()->AppendDmo(a.Get(), "a", 0, 0, nullptr, nullptr), S_OK);
+    ASSERT_EQ(c.Chain()->AppendDmo(b.Get(), "b", 0, 0, nullptr, nullptr), S_OK);
+    ComPtr<IKsPropertySet> outer = Qi<IKsPropertySet>(c.Mo(), IID_IKsPropertySet);
+    DWORD dw = 0;
+    EXPECT_EQ(outer->Set(GUID_NULL, 0, nullptr, 0, &dw, sizeof(dw)), S_OK);
+    EXPECT_EQ(outer->QuerySupported(GUID_NULL, 0, &dw), S_OK);
+    EXPECT_EQ(nested, std::vector<HRESULT>(6, E_UNEXPECTED));
+    EXPECT_EQ(c.Names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(c.Chain()->RemoveAllDmos(), S_OK);
+}
+
 // A DMO that frees or allocates the container's resources from a type verdict
 // during an insert used to get a link table sized for the old chain.
 TEST_F(ReentryTest, ResourcesAskedForDuringAnInsertAreRefusedAndTheNewChainStreams) {
@@ -459,7 +516,7 @@ TEST_F(ReentryTest, SixteenThreadMixNeverRefusesAnAppend) {
             }
             case 2: {
                 const DWORD count = m->GetDmoCount();
-                const HRESULT hr = m->RemoveDmo(count ? count - 1 : 0);
+                const HRESULT hr = m->RemoveDmo(count && i % 2 ? count - 1 : 0);
                 if (hr == S_OK) ++removed;
                 else if (hr != E_INVALIDARG) ++unexpected;
                 break;
