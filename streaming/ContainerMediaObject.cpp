@@ -382,7 +382,7 @@ HRESULT CQvxDmoManager::ApplyOutputType(const DMO_MEDIA_TYPE* pmt) {
             // own rather than claim one the chain does not have.
             ClearOutputType();
         }
-    } else if (hrBefore == DMO_E_TYPE_NOT_SET && hrNow == S_OK) {
+    } else if (hrBefore == HRESULT(DMO_E_TYPE_NOT_SET) && hrNow == S_OK) {
         pLast->m_pDmo->SetOutputType(pLast->m_dwOutputStream, nullptr, DMO_SET_TYPEF_CLEAR);
     }
     return hr;
