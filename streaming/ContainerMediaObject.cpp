@@ -339,11 +339,12 @@ HRESULT CQvxDmoManager::ApplyInputType(const DMO_MEDIA_TYPE* pmt) {
         if (m_Output.IsSet() && !MediaTypesMatch(&m_Output.mt, pmt) && !m_fTestOnly) ClearOutputType();
         return S_OK;
     }
-    // With data inside the chain the first DMO is asked first, so that the
-    // usual refusal touches nothing at all.
-    if (!m_fTestOnly && ChainMayHoldData()) {
+    // With data inside the chain the first DMO is asked first, and a test
+    // asks only it: clearing types drops what a DMO holds, so the usual
+    // refusal, and a test, must touch nothing else.
+    if (ChainMayHoldData()) {
         const HRESULT hr = pFirst->TestInputType(pmt);
-        if (hr != S_OK) return hr;
+        if (hr != S_OK || m_fTestOnly) return hr;
     }
     pFirst->ClearTypes();
     HRESULT hr = pFirst->SetInputType(pmt);

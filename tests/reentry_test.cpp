@@ -751,6 +751,36 @@ TEST_F(ReentryTest, RefusedTypeChangeKeepsTheDataInsideTheChain) {
     }
 }
 
+// A sample DMO drops what it holds when its types are cleared: while it
+// holds input, neither a type test nor a refused type may clear them.
+TEST_F(ReentryTest, TypeTestsAndRefusalsKeepWhatASampleDmoHolds) {
+    const TestType pcm = MakePcmType(2, 16000, 16);
+    const TestType same = MakePcmType(2, 16000, 16).SetSampleSize(0);   // taken by the sample
+    const TestType refused = MakeFloatType(2, 16000);                      // refused by it
+    struct Case {
+        const char* name;
+        const TestType* type;
+        DWORD flags;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"test of a type it takes", &same, DMO_SET_TYPEF_TEST_ONLY, S_OK},
+        {"test of a type it refuses", &refused, DMO_SET_TYPEF_TEST_ONLY, DMO_E_TYPE_NOT_ACCEPTED},
+        {"setting of a type it refuses", &refused, 0, DMO_E_TYPE_NOT_ACCEPTED},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Container c;
+        c.SetTypes(pcm, pcm);
+        ComPtr<IMediaObject> gain = Create(SampleClsid("gain"));
+        ASSERT_EQ(c.Chain()->AppendDmo(gain.Get(), nullptr, 0, 0, nullptr, nullptr), S_OK);
+        const std::vector<BYTE> data(256, 0);
+        ASSERT_EQ(c.Push(data), S_OK);   // the sample holds it until asked for output
+        EXPECT_EQ(c.Mo()->SetInputType(0, k.type->Get(), k.flags), k.expected);
+        EXPECT_EQ(c.PullAll().size(), data.size());
+    }
+}
+
 // The last DMO drops its type before it refuses a new one: the container puts
 // the old type back, keeps its own, and goes on streaming.
 TEST_F(ReentryTest, FailedOutputTypeGivesTheLastDmoItsTypeBack) {
