@@ -153,6 +153,7 @@ protected:
     IQvxDmoBuffer* m_pInputWrap;      // wrappers of the client's buffers, used again
     IQvxDmoBuffer* m_pOutputWrap;
     HRESULT m_hrDeferred;             // an inner failure while input was taken in
+    DWORD m_cbLargestInput;           // largest input block since streaming began, bounded
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;

@@ -346,6 +346,7 @@ HRESULT CQvxDmoManager::FlushChain() {
 HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
+    m_cbLargestInput = 0;
     m_cbInCarry = m_cbOutCarry = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();

@@ -23,6 +23,7 @@ constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_B
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
 constexpr DWORD kStreamsOnStack = 8;
+constexpr DWORD kMaxLinkGrowth = 4u << 20;   // link buffers grow with the input blocks up to this
 
 // Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
 // product rounded to nearest (halves away from zero), -1 when the quotient
@@ -263,6 +264,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         if (fWrapped) pWrapper = r0.pBuffer;
     }
     const DWORD cbLink0 = Len(r0.pBuffer);
+    if (cbLink0 > m_cbLargestInput) m_cbLargestInput = cbLink0 < kMaxLinkGrowth ? cbLink0 : kMaxLinkGrowth;
 
     // What node 0 leaves of the client's buffer is copied before this call
     // returns. When node 0 takes fixed-size pieces, the room for that copy
@@ -439,15 +441,18 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     if (!rec.pBuffer) {
         // At least cache-line aligned: block copies into and out of link
         // buffers run much slower on some processors from lesser alignments.
-        HRESULT hr = TakeOwnBuffer(&rec.pSpare, rec.cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
+        // Large enough for the largest block seen at the input (within a
+        // bound), so that such a block crosses each link in one piece.
+        const DWORD cbSize = m_cbLargestInput > rec.cbSize ? m_cbLargestInput : rec.cbSize;
+        HRESULT hr = TakeOwnBuffer(&rec.pSpare, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
     }
 
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
-    BYTE* pData = pLink->Data();
-    DWORD cbBefore = pLink->Length();
+    DWORD cbBefore = 0;
+    BYTE* pData = pLink->Read(&cbBefore);
     const DWORD cbMax = pLink->MaxLength();
     if (!pData) {
         rec.pBuffer->Release();
@@ -511,8 +516,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
 
     bool fNew = false;   // the DMO gave bytes
     if (fReblock) {
-        BYTE* pNow = pLink->Data();
-        const DWORD cbNow = pLink->Length();
+        DWORD cbNow = 0;
+        BYTE* pNow = pLink->Read(&cbNow);
         // Its bytes go behind the old ones, as far as the buffer holds; the
         // rest leaves the store first next time.
         if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
@@ -528,9 +533,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             }
         }
     } else {
-        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;
+        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;   // read once more below when it grew
     }
     *pdwStatus |= 2;
+    const DWORD cbAfter = fNew ? pLink->Length() : cbBefore;
 
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
@@ -545,7 +551,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         return S_OK;
     }
     *pdwStatus |= 1;
-    const DWORD cbFreeAfter = pLink->FreeLength();
+    const DWORD cbFreeAfter = cbAfter < cbMax ? cbMax - cbAfter : 0;
     const DWORD cbBlock = pNode->m_cbOutputSize ? pNode->m_cbOutputSize : 1;
     fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || cbFreeAfter < cbBlock || pNode->m_cbStashed;
 
@@ -557,7 +563,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             rec.rtTimestamp = e.rtTimestamp - Duration(cbBefore, rate);
             rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
         }
-        rec.rtTimelength = Duration(Len(rec.pBuffer), rate);
+        rec.rtTimelength = Duration(cbAfter, rate);
     } else {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = e.rtTimestamp;

@@ -59,6 +59,17 @@ BYTE* CQvxDmoBuffer::WrappedData() {
     return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? nullptr : pb;
 }
 
+BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    if (FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb))) {
+        *pcb = 0;
+        return nullptr;
+    }
+    *pcb = cb;
+    return pb;
+}
+
 void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
     if (pClient) pClient->AddRef();
     if (m_pWrapped) m_pWrapped->Release();

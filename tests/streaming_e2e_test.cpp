@@ -444,14 +444,13 @@ TEST_F(SampleStreamingTest, ContainerMayGoOnAnotherThreadWhileDmosHoldBuffers) {
         }
         const Scenario sc = {"", k, k, Shape::BlockLast, 65536, Break::None};
         BuildChain(sc);
-        // More than the link buffers hold, so that every DMO keeps its input.
-        const DWORD cFrames = 60000;
+        // The last DMO is given input that nobody asks it to deliver.
+        const DWORD cFrames = 20000;
         uint32_t rng = 1;
         const std::vector<int32_t> signal = MakeSignal(cFrames, Is24(k));
         TestBuffer* pIn = TestBuffer::Create(cFrames * 2 * ClientSampleBytes(k), ClientBytes(signal, 0, cFrames, k, &rng));
         ASSERT_EQ(S_OK, m_pMo->ProcessInput(0, pIn, kTimes, 0, cFrames * kFrameTime));
         pIn->Release();
-        EXPECT_FALSE(Accepting());
         std::thread t([this] { ReleaseContainer(); });
         t.join();
     }
