@@ -51,6 +51,9 @@ if ! skip callgrind; then
       '"$B"'/bench/qvx_bench_driver "$0" "$1" "$2" "$3" 2>&1 | sed -n "s/.*Collected : \([0-9]*\).*/\1/p")
       [ -n "$ir" ] || { echo "callgrind failed: $0 $1 $2 $3" >&2; exit 255; }
       echo "$0 $1 $2 $3 $ir"' <"$jobs_file" >"$R/callgrind.txt"
+  # A profile to read with callgrind_annotate: N=4, 1,920-byte blocks.
+  valgrind --tool=callgrind --callgrind-out-file="$R/profile-container-4-1920.out" \
+    "$B/bench/qvx_bench_driver" container 4 1920 2000 2>/dev/null
 fi
 
 # The host's main job: best of three runs each, after one run that warms the
@@ -80,3 +83,6 @@ if ! skip host; then
 fi
 
 python3 bench/report.py "$R"
+if [ -f "$R/profile-container-4-1920.out" ]; then
+  echo "profile (N=4, 1,920 B, 2,000 blocks): callgrind_annotate --inclusive=yes $R/profile-container-4-1920.out"
+fi
