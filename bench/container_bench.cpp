@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -147,8 +148,11 @@ void PerByteArgs(benchmark::internal::Benchmark* b) {
     for (int cb = 4 << 10; cb <= 4 << 20; cb *= 4) b->Args({4, cb});
 }
 
-BENCHMARK(BM_Container)->Apply(ChainArgs);
-BENCHMARK(BM_HandDriven)->Apply(ChainArgs);
+// On a shared machine the fastest repetition is the one least disturbed.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_Container)->Apply(ChainArgs)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_HandDriven)->Apply(ChainArgs)->ComputeStatistics("min", Fastest);
 // memcpy at the chain sizes and at the per-byte sizes at N = 4.
 void MemcpyArgs(benchmark::internal::Benchmark* b) {
     ChainArgs(b);
@@ -156,10 +160,10 @@ void MemcpyArgs(benchmark::internal::Benchmark* b) {
         if (cb != 16 << 10 && cb != 256 << 10) b->Args({4, cb});
 }
 
-BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs);
-BENCHMARK(BM_PerByte)->Apply(PerByteArgs);
-BENCHMARK(BM_ContainerPacked)->Apply(PackedArgs);
-BENCHMARK(BM_MemcpyPacked)->Apply(PackedArgs);
+BENCHMARK(BM_Memcpy)->Apply(MemcpyArgs)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_PerByte)->Apply(PerByteArgs)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_ContainerPacked)->Apply(PackedArgs)->ComputeStatistics("min", Fastest);
+BENCHMARK(BM_MemcpyPacked)->Apply(PackedArgs)->ComputeStatistics("min", Fastest);
 BENCHMARK(BM_Growth)->RangeMultiplier(4)->Range(16 << 10, 64 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints one table from the benchmark results run.sh leaves in a folder:
-bench.json (medians), callgrind.txt (instruction totals) and host.txt."""
+bench.json (fastest repetitions), callgrind.txt (instruction totals) and host.txt."""
 import json
 import os
 import sys
@@ -16,11 +16,12 @@ def load_bench():
     path = os.path.join(folder, "bench.json")
     if not os.path.exists(path):
         return {}
+    # The fastest repetition where there are several, else the one run.
     runs = {}
     for b in json.load(open(path))["benchmarks"]:
-        if b.get("aggregate_name", "median") != "median" and b.get("run_type") == "aggregate":
-            continue
         if b.get("error_occurred"):
+            continue
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
             continue
         runs[b.get("run_name", b["name"])] = b
     return runs
@@ -164,7 +165,7 @@ def table(title, header, body):
     print()
 
 
-table("Container of N copy DMOs, 16-bit stereo (times: CPU ns per block, medians; Ir: callgrind; "
+table("Container of N copy DMOs, 16-bit stereo (times: CPU ns per block, fastest repetition; Ir: callgrind; "
       "allocs: operator new + task memory; copied: the container's counter; moved: from buffer identity; per block)", hdr, rows)
 table("Cost per byte at N=4 (ns/B)", ("block", "container", "memcpy", "of memcpy", "vs 256 KiB", "memcpy vs 256 KiB"), per_byte)
 table("Packed 24-bit in and out (memcpy: widen in, N copies, pack out, as copies of the wider side)",
