@@ -73,8 +73,8 @@ def counter(name, n, cb, key):
     return b.get(key) if b else None
 
 
-def fmt(v, spec="%.0f"):
-    return "-" if v is None else spec % v
+def fmt(v, pattern="%.0f"):
+    return "-" if v is None else pattern % v
 
 
 def judge(ok):
@@ -172,6 +172,10 @@ table("Packed 24-bit in and out (memcpy: widen in, N copies, pack out, as copies
       ("N", "block", "cont ns", "memcpy ns", "of memcpy", "allocs", "asks/DMO", "copied", "moved", "out/in"),
       packed)
 
+def share(whole, part):
+    return None if whole is None or part is None or whole == 0 else 100 * (whole - part) / whole
+
+
 if host:
     th, tc, td = host.get("host"), host.get("copy"), host.get("hand")
     body = [("host: container with gain + delay", fmt(th, "%.3f s"), ""),
@@ -181,6 +185,8 @@ if host:
                                                          "%.1f %%"), "(host - by hand) / host"),
             ("container + DMOs' share", fmt(None if th is None or tc is None else 100 * (th - tc) / th, "%.1f %%"),
              "(host - libsndfile) / host"),
+            ("container's share in instructions", fmt(share(host.get("ir_host"), host.get("ir_hand")), "%.1f %%"),
+             "callgrind, (host - by hand) / host"),
             ("host output equals by-hand output", {1.0: "yes", 0.0: "NO"}.get(host.get("same"), "-"), "")]
     table("Host's main job, 10-minute 48 kHz 16-bit stereo file (best of 3)", ("", "figure", "how"), body)
 

@@ -78,6 +78,16 @@ if ! skip host; then
       "${PIN[@]}" "$B/bench/qvx_bench_sndfile" "$mode" "$wav" "$B/bench/$mode-out.wav" | awk -v m="$mode" '{print m, $2}' >>"$R/host.txt"
     done
   done
+  # The container's share in instructions, steady where times are not.
+  if ! skip callgrind; then
+    ir() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+             sed -n "s/.*Collected : \([0-9]*\).*/\1/p"; }
+    ir "$B/tools/qvxhost" process --chain gain=0.5,delay=250ms "$wav" "$B/bench/host-ir.wav" >"$R/ir.host" &
+    ir "$B/bench/qvx_bench_sndfile" hand "$wav" "$B/bench/hand-ir.wav" >"$R/ir.hand" &
+    wait
+    for k in host hand; do echo "ir_$k $(cat "$R/ir.$k")" >>"$R/host.txt"; done
+    rm -f "$B/bench/"*-ir.wav
+  fi
   # The container must give the bytes the hand-driven chain gives.
   if cmp -s "$B/bench/host-out.wav" "$B/bench/hand-out.wav"; then echo "same 1" >>"$R/host.txt"; else echo "same 0" >>"$R/host.txt"; fi
 fi
