@@ -23,7 +23,9 @@ constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_B
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
 constexpr DWORD kStreamsOnStack = 8;
-constexpr DWORD kMaxLinkGrowth = 4u << 20;   // link buffers grow with the input blocks up to this
+// Link buffers grow with the input blocks up to this; beyond it a block
+// crosses a link in pieces that stay in the processor's cache.
+constexpr DWORD kMaxLinkGrowth = 256u << 10;
 
 // Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
 // product rounded to nearest (halves away from zero), -1 when the quotient
@@ -159,11 +161,21 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
 
     const JoinedBytes src = {m_abInCarry, m_cbInCarry, pData};
     DWORD k = 0;
-    for (ULONGLONG g = 0; g < cGroups; ++g, k += cbGroupIn, pDst += 4) {
+    ULONGLONG g = 0;
+    // Groups that start in the carry, then a plain loop over the data.
+    for (; g < cGroups && k < m_cbInCarry; ++g, k += cbGroupIn, pDst += 4) {
         pDst[0] = src[k];
         pDst[1] = src[k + 1];
         pDst[2] = src[k + 2];
         pDst[3] = SignByte(pDst[2]);
+    }
+    const BYTE* pSrc = pData + (k - m_cbInCarry);
+    for (; g < cGroups; ++g, k += cbGroupIn, pSrc += cbGroupIn, pDst += 4) {
+        const BYTE b2 = pSrc[2];
+        pDst[0] = pSrc[0];
+        pDst[1] = pSrc[1];
+        pDst[2] = b2;
+        pDst[3] = BYTE(-(b2 >> 7));
     }
     // A trailing partial group waits for the rest of its bytes.
     BYTE abRest[4];
@@ -551,9 +563,9 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         return S_OK;
     }
     *pdwStatus |= 1;
-    const DWORD cbFreeAfter = cbAfter < cbMax ? cbMax - cbAfter : 0;
-    const DWORD cbBlock = pNode->m_cbOutputSize ? pNode->m_cbOutputSize : 1;
-    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || cbFreeAfter < cbBlock || pNode->m_cbStashed;
+    // A node that filled the link without saying it has more has nothing
+    // more: it is asked again only once it is given input.
+    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
 
     if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
     const DWORD rate = pNode->m_cbOutputPerSecond;
@@ -781,7 +793,15 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         } else {
             if (fPacked && p) {
                 const DWORD cGroups = cb / 4;
-                for (DWORD g = 0; g < cGroups; ++g) memmove(p + 3 * g, p + 4 * g, 3);
+                // In place, front to back: each write lands at or before its read.
+                const BYTE* pFrom = p;
+                BYTE* pTo = p;
+                for (DWORD g = 0; g < cGroups; ++g, pFrom += 4, pTo += 3) {
+                    const BYTE b0 = pFrom[0], b1 = pFrom[1], b2 = pFrom[2];
+                    pTo[0] = b0;
+                    pTo[1] = b1;
+                    pTo[2] = b2;
+                }
                 m_cbOutCarry = cb - 4 * cGroups;
                 memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
                 rn.pBuffer->SetLength(3 * cGroups);
