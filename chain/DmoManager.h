@@ -159,9 +159,10 @@ protected:
     BOOL m_fDirty;
     BOOL m_fTestOnly;
     CRITICAL_SECTION m_csLock;
-    // Partial sample groups kept for the next call: packed or 24-in-32 input
-    // at link 0, and 24-in-32 output still to be packed.
-    BYTE m_abInCarry[4];
+    // Partial frames of input kept for the next call (for frames up to
+    // kMaxInputCarry bytes), and partial 24-in-32 output still to be packed.
+    static constexpr DWORD kMaxInputCarry = 256;
+    BYTE m_abInCarry[kMaxInputCarry];
     DWORD m_cbInCarry;
     BYTE m_abOutCarry[4];
     DWORD m_cbOutCarry;

@@ -123,10 +123,14 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     *ppOut = nullptr;
     *pfWrapped = false;
     const SampleLayout layout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
-    if (layout != SampleLayout::Packed24 && layout != SampleLayout::In32) {
-        *pfWrapped = true;
-        return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
-    }
+    WaveInfo wi = {};
+    if (layout != SampleLayout::Other) ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
+    // The DMOs are given whole frames: bytes of a frame split between two
+    // client buffers wait here for the rest of it.
+    const DWORD cbFrame = layout == SampleLayout::Packed24 ? 3u * wi.nChannels
+                          : layout == SampleLayout::In32  ? 4u * wi.nChannels
+                                                          : wi.nBlockAlign;
+    const bool fFrames = layout != SampleLayout::Other && cbFrame != 0 && cbFrame <= kMaxInputCarry;
 
     BYTE* pData = nullptr;
     DWORD cbData = 0;
@@ -134,51 +138,57 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (FAILED(hr)) return hr;
     if (cbData && !pData) return E_FAIL;
 
-    const DWORD cbGroupIn = layout == SampleLayout::Packed24 ? 3 : 4;
-    if (layout == SampleLayout::In32 && m_cbInCarry == 0 && cbData % 4 == 0) {
-        // Whole samples: sign-extend in the client's own buffer and pass it on.
-        for (DWORD k = 0; k < cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
+    const bool fWhole = !fFrames || (m_cbInCarry == 0 && cbData % cbFrame == 0);
+    if (fWhole && layout != SampleLayout::Packed24) {
+        // Whole frames: passed on in the client's own buffer, 24-in-32 samples
+        // sign-extended there first.
+        if (layout == SampleLayout::In32)
+            for (DWORD k = 0; k + 4 <= cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
         *pfWrapped = true;
-        return WrapClient(&m_pInputWrap, pClient, ppOut);
+        return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
     }
 
     const ULONGLONG cbTotal = ULONGLONG(m_cbInCarry) + cbData;
-    const ULONGLONG cGroups = cbTotal / cbGroupIn;
-    const ULONGLONG cbOut = cGroups * 4;
+    const ULONGLONG cbUsed = fFrames ? cbTotal / cbFrame * cbFrame : cbTotal;
+    const DWORD cbGroupIn = layout == SampleLayout::Packed24 ? 3 : 4;
+    const bool fWiden = layout != SampleLayout::Plain;
+    const ULONGLONG cbOut = fWiden ? cbUsed / cbGroupIn * 4 : cbUsed;
     if (cbOut > 0xFFFFFFFFull) return E_OUTOFMEMORY;
 
-    WaveInfo wi = {};
-    ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
     ComPtr<IQvxDmoBuffer> pOut;
-    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), 4u * wi.nChannels, pOut.Put());
+    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), fWiden ? 4u * wi.nChannels : cbFrame, pOut.Put());
     if (FAILED(hr)) return hr;
-    BYTE* pDst = nullptr;
-    DWORD cbIgnored = 0;
-    if (cbOut) {
-        hr = pOut->GetBufferAndLength(&pDst, &cbIgnored);
-        if (FAILED(hr)) return hr;
-    }
+    BYTE* pDst = cbOut ? CQvxDmoBuffer::Of(pOut.Get())->Data() : nullptr;
+    if (cbOut && !pDst) return E_OUTOFMEMORY;
 
     const JoinedBytes src = {m_abInCarry, m_cbInCarry, pData};
     DWORD k = 0;
-    ULONGLONG g = 0;
-    // Groups that start in the carry, then a plain loop over the data.
-    for (; g < cGroups && k < m_cbInCarry; ++g, k += cbGroupIn, pDst += 4) {
-        pDst[0] = src[k];
-        pDst[1] = src[k + 1];
-        pDst[2] = src[k + 2];
-        pDst[3] = SignByte(pDst[2]);
+    if (!fWiden) {
+        if (m_cbInCarry) memcpy(pDst, m_abInCarry, m_cbInCarry);
+        if (cbUsed > m_cbInCarry) memcpy(pDst + m_cbInCarry, pData, size_t(cbUsed - m_cbInCarry));
+        k = DWORD(cbUsed);
+        QvxCountCopy(cbUsed);
+    } else {
+        const ULONGLONG cGroups = cbUsed / cbGroupIn;
+        ULONGLONG g = 0;
+        // Groups that start in the carry, then a plain loop over the data.
+        for (; g < cGroups && k < m_cbInCarry; ++g, k += cbGroupIn, pDst += 4) {
+            pDst[0] = src[k];
+            pDst[1] = src[k + 1];
+            pDst[2] = src[k + 2];
+            pDst[3] = SignByte(pDst[2]);
+        }
+        const BYTE* pSrc = pData + (k - m_cbInCarry);
+        for (; g < cGroups; ++g, k += cbGroupIn, pSrc += cbGroupIn, pDst += 4) {
+            const BYTE b2 = pSrc[2];
+            pDst[0] = pSrc[0];
+            pDst[1] = pSrc[1];
+            pDst[2] = b2;
+            pDst[3] = BYTE(-(b2 >> 7));
+        }
     }
-    const BYTE* pSrc = pData + (k - m_cbInCarry);
-    for (; g < cGroups; ++g, k += cbGroupIn, pSrc += cbGroupIn, pDst += 4) {
-        const BYTE b2 = pSrc[2];
-        pDst[0] = pSrc[0];
-        pDst[1] = pSrc[1];
-        pDst[2] = b2;
-        pDst[3] = BYTE(-(b2 >> 7));
-    }
-    // A trailing partial group waits for the rest of its bytes.
-    BYTE abRest[4];
+    // A trailing partial frame waits for the rest of its bytes.
+    BYTE abRest[kMaxInputCarry];
     const DWORD cbRest = DWORD(cbTotal - ULONGLONG(k));
     for (DWORD j = 0; j < cbRest; ++j) abRest[j] = src[k + j];
     memcpy(m_abInCarry, abRest, cbRest);
@@ -219,7 +229,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 
     // A call that fails before any of the input is taken gives everything
     // back, so that the client may send the same bytes again.
-    BYTE abCarry[4];
+    BYTE abCarry[kMaxInputCarry];
     memcpy(abCarry, m_abInCarry, sizeof(abCarry));
     const DWORD cbCarry = m_cbInCarry;
     const LinkBufferInfo saved = r0;
