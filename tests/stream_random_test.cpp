@@ -223,7 +223,8 @@ Case MakeCase(uint32_t seed) {
     REFERENCE_TIME rt = REFERENCE_TIME(r.Below(1000000)) * 100;
     for (DWORD i = 0; i < cStreams; ++i) {
         StreamSpec s = {};
-        s.cFrames = r.Between(1, std::max<DWORD>(1, cMaxFrames / cStreams));
+        // Now and then an empty stream: a Discontinuity or Flush with nothing inside.
+        s.cFrames = r.Chance(5) ? 0 : r.Between(1, std::max<DWORD>(1, cMaxFrames / cStreams));
         const bool fLast = i + 1 == cStreams;
         const DWORD pickEnd = r.Below(fLast ? 3 : 2);
         s.end = pickEnd == 0 ? End::Discontinuity : pickEnd == 1 ? End::Flush : End::Open;
@@ -279,6 +280,7 @@ Bytes ClientBytes(const Case& c, const std::vector<int32_t>& s, size_t from, siz
 }
 
 // What the hosted DMOs work on: 16-bit or sign-extended 24-in-32.
+DWORD DspFrameBytes(const Case& c) { return (Is24(c.in) ? 4 : 2) * c.nChannels; }
 Bytes DspBytes(const Case& c, const std::vector<int32_t>& s, size_t from, size_t to) {
     Bytes b;
     for (size_t i = from * c.nChannels; i < to * c.nChannels; ++i) PutLe(&b, s[i], Is24(c.in) ? 4 : 2);
@@ -308,12 +310,13 @@ public:
     // gives every block DMO its last, shorter block; an open one holds the
     // frames short of a whole block at each block DMO back.
     Bytes Stream(const Bytes& dspIn, bool fEnded) {
-        if (m_case.stages.empty()) return dspIn;   // the client's bytes, passed through
+        if (m_case.stages.empty() || dspIn.empty()) return dspIn;   // without a DMO: the client's bytes
         SampleAudioFormat fmt = InFormat();
         Bytes cur = dspIn;
         for (size_t i = 0; i < m_case.stages.size(); ++i) {
             const StageSpec& s = m_case.stages[i];
             DWORD cFrames = DWORD(cur.size() / fmt.nBlockAlign);
+            if (cFrames == 0) return {};   // a block DMO held everything back
             Bytes out(cur.size());
             switch (s.stage) {
             case Stage::Gain: {
@@ -679,7 +682,7 @@ std::string Driver::Run() {
         // Without a DMO the bytes go through as they are, whole frames or not.
         const Bytes given = m_case.stages.empty()
                                 ? Bytes(bytes.begin(), bytes.begin() + cbSend)
-                                : Bytes(dsp.begin(), dsp.begin() + size_t(cFramesGiven) * (dsp.size() / s.cFrames));
+                                : Bytes(dsp.begin(), dsp.begin() + size_t(cFramesGiven) * DspFrameBytes(m_case));
         if (s.end == End::Flush) {
             const bool fDrained = s.fDrainBeforeFlush;
             if (fDrained && (!PullUntilFalse() || !CheckOpenCount(cbSend))) return m_error;
