@@ -88,14 +88,14 @@ TestType ClientType(Kind k, WORD nChannels, DWORD rate) {
     }
 }
 
-struct StageSpec {
+struct StagePlan {
     Stage stage;
     GainParams gain;
     DelayParams delay;
     DWORD blockFrames;
 };
 
-struct StreamSpec {
+struct StreamPlan {
     DWORD cFrames;
     End end;
     DWORD cbFlushAt;      // bytes sent before a Flush (any byte, up to the whole stream)
@@ -108,15 +108,15 @@ struct Case {
     Kind in, out;
     WORD nChannels;
     DWORD rate;
-    std::vector<StageSpec> stages;
+    std::vector<StagePlan> stages;
     DWORD cbMinBuffer;
     Sizes inSizes, outSizes;
     bool fLazyClient;   // pulls a few times only, and sends while input is accepted
-    std::vector<StreamSpec> streams;
+    std::vector<StreamPlan> streams;
 
     WORD OutChannels() const {
         WORD c = nChannels;
-        for (const StageSpec& s : stages)
+        for (const StagePlan& s : stages)
             if (s.stage == Stage::Mono) c = 1;
         return c;
     }
@@ -132,7 +132,7 @@ std::string Describe(const Case& c) {
       << Name(c.out) << ", " << c.nChannels << " ch, " << c.rate << " Hz, min buffer " << c.cbMinBuffer
       << ", chain [";
     for (size_t i = 0; i < c.stages.size(); ++i) {
-        const StageSpec& s = c.stages[i];
+        const StagePlan& s = c.stages[i];
         if (i) o << ", ";
         switch (s.stage) {
         case Stage::Gain: o << "gain " << s.gain.gain; break;
@@ -147,7 +147,7 @@ std::string Describe(const Case& c) {
     o << "], input splits " << Name(c.inSizes) << ", output buffers " << Name(c.outSizes) << ", "
       << (c.fLazyClient ? "lazy" : "draining") << " client, streams [";
     for (size_t i = 0; i < c.streams.size(); ++i) {
-        const StreamSpec& s = c.streams[i];
+        const StreamPlan& s = c.streams[i];
         if (i) o << ", ";
         o << s.cFrames << " frames at " << s.rtStart << " then ";
         if (s.end == End::Discontinuity) o << "discontinuity";
@@ -191,7 +191,7 @@ Case MakeCase(uint32_t seed) {
     const DWORD cStages = r.Below(6);
     WORD nChannels = c.nChannels;
     for (DWORD i = 0; i < cStages; ++i) {
-        StageSpec s = {};
+        StagePlan s = {};
         s.stage = Stage(r.Below(5));
         if (s.stage == Stage::Mono && nChannels != 2) s.stage = Stage::Copy;
         if (s.stage == Stage::Mono) nChannels = 1;
@@ -222,7 +222,7 @@ Case MakeCase(uint32_t seed) {
     const DWORD cStreams = r.Between(1, 4);
     REFERENCE_TIME rt = REFERENCE_TIME(r.Below(1000000)) * 100;
     for (DWORD i = 0; i < cStreams; ++i) {
-        StreamSpec s = {};
+        StreamPlan s = {};
         // Now and then an empty stream: a Discontinuity or Flush with nothing inside.
         s.cFrames = r.Chance(5) ? 0 : r.Between(1, std::max<DWORD>(1, cMaxFrames / cStreams));
         const bool fLast = i + 1 == cStreams;
@@ -300,7 +300,7 @@ public:
         m_delays.assign(m_case.stages.size(), DelayDsp());
         SampleAudioFormat fmt = InFormat();
         for (size_t i = 0; i < m_case.stages.size(); ++i) {
-            const StageSpec& s = m_case.stages[i];
+            const StagePlan& s = m_case.stages[i];
             if (s.stage == Stage::Delay) m_delays[i].Configure(fmt, s.delay);
             if (s.stage == Stage::Mono) fmt = StereoToMonoDsp::MonoFormatFor(fmt);
         }
@@ -314,7 +314,7 @@ public:
         SampleAudioFormat fmt = InFormat();
         Bytes cur = dspIn;
         for (size_t i = 0; i < m_case.stages.size(); ++i) {
-            const StageSpec& s = m_case.stages[i];
+            const StagePlan& s = m_case.stages[i];
             DWORD cFrames = DWORD(cur.size() / fmt.nBlockAlign);
             if (cFrames == 0) return {};   // a block DMO held everything back
             Bytes out(cur.size());
@@ -361,7 +361,7 @@ public:
 
     // Frames out of an open stream of cFrames frames.
     DWORD OpenFrames(DWORD cFrames) const {
-        for (const StageSpec& s : m_case.stages)
+        for (const StagePlan& s : m_case.stages)
             if (s.stage == Stage::BlockDc) cFrames = cFrames / s.blockFrames * s.blockFrames;
         return cFrames;
     }
@@ -384,11 +384,11 @@ struct Part {
     DWORD cb;
 };
 
-// Plays the client against one container. Every check failure ends the case
-// with a message; Error() is empty while all is well.
+// Plays the client against one container. The first check that fails ends
+// the case; Run returns its message, or nothing when all went well.
 class Driver {
 public:
-    Driver(const Case& c) : m_case(c), m_ref(c), m_rng(c.seed ^ 0x5EEDu) {}
+    explicit Driver(const Case& c) : m_case(c), m_ref(c), m_rng(c.seed ^ 0x5EEDu) {}
     ~Driver() { Release(); }
 
     std::string Run();
@@ -401,7 +401,6 @@ private:
         if (m_error.empty()) m_error = what;
         return false;
     }
-    bool Failed() const { return !m_error.empty(); }
     void Release() {
         m_pMo.Reset();
         m_pChain.Reset();
@@ -414,7 +413,7 @@ private:
     bool PullUntilFalse();
     bool SendDiscontinuity();
     bool CheckOpenCount(DWORD cbSent);
-    bool CheckStream(const Bytes& expected, bool fPrefix, const StreamSpec& s, DWORD cFramesGiven);
+    bool CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& s, DWORD cFramesGiven);
 
     const Case& m_case;
     Reference m_ref;
@@ -442,7 +441,7 @@ bool Driver::Build() {
         return Fail("SetMinBufferSize refused");
     if (m_pMo->SetInputType(0, ClientType(m_case.in, m_case.nChannels, m_case.rate).Get(), 0) != S_OK)
         return Fail("input type refused");
-    for (const StageSpec& s : m_case.stages) {
+    for (const StagePlan& s : m_case.stages) {
         const CLSID* pclsid = nullptr;
         switch (s.stage) {
         case Stage::Gain: pclsid = &CLSID_QvxSampleGain; break;
@@ -577,7 +576,7 @@ bool Driver::SendDiscontinuity() {
 
 // The output of one stream against the reference (or a prefix of it for a
 // stream cut by a Flush), then its flags and times.
-bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamSpec& s, DWORD cFramesGiven) {
+bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& s, DWORD cFramesGiven) {
     const size_t cbCommon = std::min(expected.size(), m_out.size());
     const size_t cbDiff = size_t(std::mismatch(m_out.begin(), m_out.begin() + cbCommon, expected.begin()).first -
                                  m_out.begin());
@@ -595,7 +594,7 @@ bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamSpec& 
     // chunks build on those of earlier ones.
     const double rate = double(m_case.OutFrameBytes()) * m_case.rate;
     DWORD cChunks = m_cInputs + 1;
-    for (const StageSpec& st : m_case.stages)
+    for (const StagePlan& st : m_case.stages)
         if (st.stage == Stage::BlockDc) cChunks += cFramesGiven / st.blockFrames + 1;
     const double tsTol = kUnitsPerSecond / m_case.rate + 2.0 + 2.0 * m_case.stages.size() +
                          (m_case.ExactRate() ? 0.0 : 0.5 * cChunks);
@@ -650,11 +649,11 @@ std::string Driver::Run() {
     if (!Build()) return m_error;
     DWORD frame = 0;
     size_t cFrames = 0;
-    for (const StreamSpec& s : m_case.streams) cFrames += s.cFrames;
+    for (const StreamPlan& s : m_case.streams) cFrames += s.cFrames;
     const std::vector<int32_t> signal = MakeSignal(m_case, DWORD(cFrames));
 
     for (size_t k = 0; k < m_case.streams.size(); ++k) {
-        const StreamSpec& s = m_case.streams[k];
+        const StreamPlan& s = m_case.streams[k];
         const Bytes bytes = ClientBytes(m_case, signal, frame, frame + s.cFrames, m_rng);
         const Bytes dsp = DspBytes(m_case, signal, frame, frame + s.cFrames);
         frame += s.cFrames;
