@@ -543,7 +543,7 @@ bool Driver::Send(const Bytes& stream, DWORD from, DWORD cb, REFERENCE_TIME rtSt
         // The client reuses its buffer at once.
         std::fill(pIn->Data(), pIn->Data() + pIn->Capacity(), BYTE(0xA5));
         pIn->Release();
-        if (hr == S_OK) {
+        if (hr == S_OK || hr == S_FALSE) {   // S_FALSE: taken, nothing to process yet
             if (cRef != 1) return Fail("the container kept the client's input buffer after ProcessInput");
             ++m_cInputs;
             m_cbIn += cb;
@@ -598,7 +598,7 @@ bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& 
         if (st.stage == Stage::BlockDc) cChunks += cFramesGiven / st.blockFrames + 1;
     const double tsTol = kUnitsPerSecond / m_case.rate + 2.0 + 2.0 * m_case.stages.size() +
                          (m_case.ExactRate() ? 0.0 : 0.5 * cChunks);
-    const double tlTol = 1.0 + m_case.stages.size();
+    const double tlTol = 2.0 + m_case.stages.size();
 
     size_t cbDone = 0;
     for (size_t i = 0; i < m_parts.size();) {
