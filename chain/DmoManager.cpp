@@ -3,7 +3,8 @@
 #include "chain/MediaTypes.h"
 
 CQvxDmoManager::CQvxDmoManager(DWORD cbMinBuffer)
-    : m_fTypesSet(false), m_fFlushed(true), m_fResourcesAllocated(false), m_cNodes(0), m_pLinks(nullptr),
+    : m_fTypesSet(false), m_fFlushed(true), m_fResourcesAllocated(false), m_cNodes(0), m_pLinks(nullptr), m_cLinks(0),
+      m_pInputSpare(nullptr), m_pConvertSpare(nullptr), m_pInputWrap(nullptr), m_pOutputWrap(nullptr), m_hrDeferred(S_OK), m_cbLargestInput(0),
       m_cbMinBuffer(cbMinBuffer ? cbMinBuffer : 1), m_fDiscontinuity(FALSE), m_fDirty(TRUE),
       m_fTestOnly(FALSE), m_cbInCarry(0), m_cbOutCarry(0), m_dwClientLockThread(0), m_cClientLocks(0) {
     ZeroMemory(&m_Input, sizeof(m_Input));
@@ -19,6 +20,7 @@ CQvxDmoManager::~CQvxDmoManager() {
         CoTaskMemFree(m_pLinks);
         m_pLinks = nullptr;
     }
+    ReleaseSpares();
     DeleteCriticalSection(&m_csLock);
     m_Chain.clear();
     if (m_Input.IsSet()) MoFreeMediaType(&m_Input.mt);

@@ -19,8 +19,12 @@ struct LinkBufferInfo {
     REFERENCE_TIME rtTimestamp;
     REFERENCE_TIME rtTimelength;
     // The buffer last handed on whole from this inner link, kept so that it
-    // can be used again once the DMO that took it has let it go.
+    // can be used again once the DMO that took it has let it go; likewise the
+    // last fixed-size piece handed to the node after it.
     IQvxDmoBuffer* pSpare;
+    IQvxDmoBuffer* pChunkSpare;
+    CDmoNode* pReader;        // the node fed from this link; null for record n
+    BOOL fReaderPending;      // that node may still have output to give
 };
 
 // The container's current type on one side.
@@ -117,15 +121,18 @@ protected:
     HRESULT AllocateChainResources();
     HRESULT FreeChainResources();
     void ReleaseLinkBuffers();
+    void ReleaseSpares();
 
     // Processing pipeline, called with the lock held.
     HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
                       REFERENCE_TIME rtTimelength);
     HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
-    HRESULT FeedNode(DWORD j, DWORD* pdwStatus);
+    HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
-    HRESULT PumpChain(bool* pfAllDone);
-    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut);
+    // Moves data until nothing moves; see Pipeline.cpp.
+    HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
+    bool LinkHasWork(DWORD j, bool fFinal);
+    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped);
 
     CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
     CDmoNode* LastNode() { return m_Chain.empty() ? nullptr : m_Chain.back(); }
@@ -140,6 +147,13 @@ protected:
     std::list<CDmoNode*> m_Chain;
     std::atomic<DWORD> m_cNodes;   // read without the lock by GetDmoCount and the appends
     LinkBufferInfo* m_pLinks;
+    DWORD m_cLinks;                   // records in m_pLinks: the node count then + 1
+    IQvxDmoBuffer* m_pInputSpare;     // own storage for input kept at link 0, used again
+    IQvxDmoBuffer* m_pConvertSpare;   // widened 24-bit input, used again
+    IQvxDmoBuffer* m_pInputWrap;      // wrappers of the client's buffers, used again
+    IQvxDmoBuffer* m_pOutputWrap;
+    HRESULT m_hrDeferred;             // an inner failure while input was taken in
+    DWORD m_cbLargestInput;           // largest input block since streaming began, bounded
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;

@@ -28,6 +28,8 @@ public:
     DWORD UnstashBytes(BYTE* pb, DWORD cbMax);
     // Puts bytes in front of those held: they are older than the store's.
     DWORD StashBytesFront(const BYTE* pb, DWORD cb);
+    // Room for cb more bytes in the store, so that later stashing cannot fail.
+    bool ReserveStash(DWORD cb);
 
     IMediaObject* m_pDmo;
     LPSTR m_pszName;
@@ -53,7 +55,6 @@ public:
 
 private:
     void ReleaseAll();
-    bool ReserveStash(DWORD cb);
     HRESULT SetType(bool fInput, const DMO_MEDIA_TYPE* pmt);
 };
 

@@ -231,8 +231,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex,
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (dwFlags & ~kInputBufferFlags) return E_INVALIDARG;
     ManagerLock lock(this);
-    HRESULT hr = AllocateStreamingResources();
-    if (FAILED(hr)) return hr;
+    if (!m_fResourcesAllocated) {
+        HRESULT hr = AllocateStreamingResources();
+        if (FAILED(hr)) return hr;
+    }
     if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
     m_fFlushed = false;
     return PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
@@ -246,10 +248,12 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOu
     if (!pOutputBuffers) return E_POINTER;
     *pdwStatus = 0;
     ManagerLock lock(this);
-    HRESULT hr = AllocateStreamingResources();
-    if (FAILED(hr)) return hr;
+    if (!m_fResourcesAllocated) {
+        HRESULT hr = AllocateStreamingResources();
+        if (FAILED(hr)) return hr;
+    }
     pOutputBuffers[0].dwStatus = 0;
-    hr = PullOutput(pOutputBuffers);
+    HRESULT hr = PullOutput(pOutputBuffers);
     if (pOutputBuffers[0].dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)
         m_Output.dwFlags |= StreamTypeRecord::kIncomplete;
     else
@@ -322,20 +326,27 @@ bool CQvxDmoManager::CanAcceptInput() {
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
     DWORD dwStatus = 0;
-    pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus);
+    // A DMO that cannot tell is given the data, and its ProcessInput decides.
+    if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL) return true;
     return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
 }
 
 HRESULT CQvxDmoManager::FlushChain() {
-    for (CDmoNode* pNode : m_Chain) pNode->m_pDmo->Flush();
+    for (CDmoNode* pNode : m_Chain) {
+        pNode->m_pDmo->Flush();
+        pNode->m_cbStashed = 0;   // re-blocked bytes in flight go too
+    }
     ReleaseLinkBuffers();
     m_fDiscontinuity = FALSE;
+    m_hrDeferred = S_OK;
     m_cbInCarry = m_cbOutCarry = 0;
     return S_OK;
 }
 
 HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
+    m_hrDeferred = S_OK;
+    m_cbLargestInput = 0;
     m_cbInCarry = m_cbOutCarry = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();
@@ -349,6 +360,8 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     CDmoNode* pPrev = nullptr;
     DWORD i = 0;
     for (CDmoNode* pNode : m_Chain) {
+        pLinks[i].pReader = pNode;
+        pLinks[i].fReaderPending = TRUE;   // nothing is known of its output yet
         if (pPrev) {
             // A sum past 32 bits cannot be allocated anyway; keep it at the top.
             ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
@@ -362,6 +375,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
         ++i;
     }
     m_pLinks = pLinks;
+    m_cLinks = cNodes + 1;
     return S_OK;
 }
 
@@ -372,16 +386,26 @@ HRESULT CQvxDmoManager::FreeChainResources() {
         CoTaskMemFree(m_pLinks);
     }
     m_pLinks = nullptr;
+    m_cLinks = 0;
+    ReleaseSpares();
     return S_OK;
 }
 
 void CQvxDmoManager::ReleaseLinkBuffers() {
     if (!m_pLinks) return;
-    const DWORD cRecords = NodeCount() + 1;
-    for (DWORD i = 0; i < cRecords; ++i) {
-        if (m_pLinks[i].pBuffer) m_pLinks[i].pBuffer->Release();
-        if (m_pLinks[i].pSpare) m_pLinks[i].pSpare->Release();
-        m_pLinks[i].pBuffer = nullptr;
-        m_pLinks[i].pSpare = nullptr;
+    for (DWORD i = 0; i < m_cLinks; ++i) {
+        LinkBufferInfo& rec = m_pLinks[i];
+        if (rec.pBuffer) rec.pBuffer->Release();
+        if (rec.pSpare) rec.pSpare->Release();
+        if (rec.pChunkSpare) rec.pChunkSpare->Release();
+        rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
+        rec.fReaderPending = FALSE;
+    }
+}
+
+void CQvxDmoManager::ReleaseSpares() {
+    for (IQvxDmoBuffer** pp : {&m_pInputSpare, &m_pConvertSpare, &m_pInputWrap, &m_pOutputWrap}) {
+        if (*pp) (*pp)->Release();
+        *pp = nullptr;
     }
 }

@@ -1,13 +1,20 @@
 // Moves data from the client's input through every hosted DMO to the
 // client's output, with flags and times carried from link to link.
+//
+// Each node remembers whether it may still have output (it was fed since it
+// last answered, its last answer was incomplete or filled the link, or it was
+// skipped for lack of room); only such nodes are asked, so a quiet chain costs
+// no calls. The container answers S_FALSE only when no node can produce more
+// from what it was given.
 #include "chain/DmoManager.h"
 
 #include "chain/MediaTypes.h"
 #include "streaming/QvxDmoBuffer.h"
 #include "support/ComPtr.h"
+#include "support/CopyCounter.h"
 
 #include <cstring>
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -15,6 +22,8 @@ constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_B
                              DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
+constexpr DWORD kStreamsOnStack = 8;
+constexpr DWORD kMaxLinkGrowth = 4u << 20;   // link buffers grow with the input blocks up to this
 
 // Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
 // product rounded to nearest (halves away from zero), -1 when the quotient
@@ -25,10 +34,75 @@ REFERENCE_TIME Duration(DWORD cb, DWORD rate) {
     return q > 0x7FFFFFFFull ? REFERENCE_TIME(-1) : REFERENCE_TIME(q);
 }
 
+// Both values are always asked for: some runtimes' buffers do not take a
+// null pointer there, although the interface allows it.
 DWORD BufferLength(IMediaBuffer* p) {
+    BYTE* pb = nullptr;
     DWORD cb = 0;
-    if (FAILED(p->GetBufferAndLength(nullptr, &cb))) return 0;
+    if (FAILED(p->GetBufferAndLength(&pb, &cb))) return 0;
     return cb;
+}
+
+// Link buffers are all the container's own.
+DWORD Len(IQvxDmoBuffer* p) { return CQvxDmoBuffer::Of(p)->Length(); }
+
+DWORD AlignmentFor(DWORD cbAlign) { return cbAlign > kLinkAlignment ? cbAlign : kLinkAlignment; }
+
+// An empty buffer of the container's own with room for cb bytes: the spare
+// when only the container holds it and it is large enough, else a new one.
+HRESULT TakeOwnBuffer(IQvxDmoBuffer** ppSpare, DWORD cb, DWORD cbAlign, IQvxDmoBuffer** ppOut) {
+    *ppOut = nullptr;
+    if (IQvxDmoBuffer* p = *ppSpare) {
+        *ppSpare = nullptr;
+        CQvxDmoBuffer* pb = CQvxDmoBuffer::Of(p);
+        if (pb->Unshared() && pb->MaxLength() >= cb && SUCCEEDED(pb->SetLength(0))) {
+            *ppOut = p;
+            return S_OK;
+        }
+        p->Release();
+    }
+    return CQvxDmoBuffer::CreateBuffer(ppOut, cb, cbAlign);
+}
+
+// A buffer wrapping the client's: the spare wrapper when only the container
+// holds it, else a new one that becomes the spare.
+HRESULT WrapClient(IQvxDmoBuffer** ppSpare, IMediaBuffer* pClient, IQvxDmoBuffer** ppOut) {
+    *ppOut = nullptr;
+    if (*ppSpare && CQvxDmoBuffer::Of(*ppSpare)->Unshared()) {
+        CQvxDmoBuffer::Of(*ppSpare)->Rewrap(pClient);
+        (*ppSpare)->AddRef();
+        *ppOut = *ppSpare;
+        return S_OK;
+    }
+    IQvxDmoBuffer* p = nullptr;
+    HRESULT hr = CQvxDmoBuffer::WrapBuffer(&p, pClient);
+    if (FAILED(hr)) return hr;
+    if (*ppSpare) (*ppSpare)->Release();
+    p->AddRef();
+    *ppSpare = p;
+    *ppOut = p;
+    return S_OK;
+}
+
+// The spare wrapper lets go of the client's buffer once nobody uses it.
+void Unwrap(IQvxDmoBuffer* pSpare) {
+    if (pSpare && CQvxDmoBuffer::Of(pSpare)->Unshared()) CQvxDmoBuffer::Of(pSpare)->Rewrap(nullptr);
+}
+
+// Appends cb bytes to a buffer of the container's own that has the room.
+void AppendBytes(IQvxDmoBuffer* pDst, const BYTE* pb, DWORD cb) {
+    BYTE* pData = nullptr;
+    DWORD cbData = 0;
+    pDst->GetBufferAndLength(&pData, &cbData);
+    if (!cb || !pData) return;
+    memcpy(pData + cbData, pb, cb);
+    pDst->SetLength(cbData + cb);
+    QvxCountCopy(cb);
+}
+
+void Keep(IQvxDmoBuffer** ppSlot, IQvxDmoBuffer* p) {
+    if (*ppSlot) (*ppSlot)->Release();
+    *ppSlot = p;
 }
 
 BYTE SignByte(BYTE b) { return (b & 0x80) ? 0xFF : 0x00; }
@@ -43,11 +117,14 @@ struct JoinedBytes {
 
 }  // namespace
 
-HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut) {
+HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped) {
     *ppOut = nullptr;
+    *pfWrapped = false;
     const SampleLayout layout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
-    if (layout != SampleLayout::Packed24 && layout != SampleLayout::In32)
-        return CQvxDmoBuffer::WrapBuffer(ppOut, pClient);   // plain, or a layout that needs no change
+    if (layout != SampleLayout::Packed24 && layout != SampleLayout::In32) {
+        *pfWrapped = true;
+        return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
+    }
 
     BYTE* pData = nullptr;
     DWORD cbData = 0;
@@ -59,7 +136,8 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (layout == SampleLayout::In32 && m_cbInCarry == 0 && cbData % 4 == 0) {
         // Whole samples: sign-extend in the client's own buffer and pass it on.
         for (DWORD k = 0; k < cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
-        return CQvxDmoBuffer::WrapBuffer(ppOut, pClient);
+        *pfWrapped = true;
+        return WrapClient(&m_pInputWrap, pClient, ppOut);
     }
 
     const ULONGLONG cbTotal = ULONGLONG(m_cbInCarry) + cbData;
@@ -70,11 +148,12 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     WaveInfo wi = {};
     ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
     ComPtr<IQvxDmoBuffer> pOut;
-    hr = CQvxDmoBuffer::CreateBuffer(pOut.Put(), DWORD(cbOut), 4u * wi.nChannels);
+    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), 4u * wi.nChannels, pOut.Put());
     if (FAILED(hr)) return hr;
     BYTE* pDst = nullptr;
+    DWORD cbIgnored = 0;
     if (cbOut) {
-        hr = pOut->GetBufferAndLength(&pDst, nullptr);
+        hr = pOut->GetBufferAndLength(&pDst, &cbIgnored);
         if (FAILED(hr)) return hr;
     }
 
@@ -94,6 +173,9 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     m_cbInCarry = cbRest;
 
     pOut->SetLength(DWORD(cbOut));
+    // Kept for the next conversion once the chain has let it go.
+    pOut->AddRef();
+    Keep(&m_pConvertSpare, pOut.Get());
     *ppOut = pOut.Detach();
     return S_OK;
 }
@@ -101,37 +183,58 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
-    if (NodeCount() == 0) {
-        HRESULT hr = CQvxDmoBuffer::WrapBuffer(&r0.pBuffer, pBuffer);
+    const DWORD cbClient = BufferLength(pBuffer);
+    if (m_cLinks == 1) {
+        // Nothing takes the input before the client asks for output, and the
+        // client may reuse its buffer once this call returns: keep a copy.
+        BYTE* pbClient = nullptr;
+        DWORD cbIgnored = 0;
+        HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbIgnored);
         if (FAILED(hr)) return hr;
+        if (cbClient && !pbClient) return E_FAIL;
+        ComPtr<IQvxDmoBuffer> pOwn;
+        hr = TakeOwnBuffer(&m_pInputSpare, cbClient, 1, pOwn.Put());
+        if (FAILED(hr)) return hr;
+        AppendBytes(pOwn.Get(), pbClient, cbClient);
+        pOwn->AddRef();
+        Keep(&m_pInputSpare, pOwn.Get());
+        r0.pBuffer = pOwn.Detach();
         r0.dwFlags = dwFlags;
         r0.rtTimestamp = rtTimestamp;
         r0.rtTimelength = rtTimelength;
         return S_OK;
     }
 
-    // A call that fails before the input is held gives the carry back, so
-    // that the client may send the same bytes again.
+    // A call that fails before any of the input is taken gives everything
+    // back, so that the client may send the same bytes again.
     BYTE abCarry[4];
     memcpy(abCarry, m_abInCarry, sizeof(abCarry));
     const DWORD cbCarry = m_cbInCarry;
+    const LinkBufferInfo saved = r0;
+    bool fWrapped = false;
     ComPtr<IQvxDmoBuffer> pInput;
-    HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put());
+    HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped);
     if (FAILED(hr)) return hr;
+    auto giveBack = [&]() {
+        memcpy(m_abInCarry, abCarry, sizeof(abCarry));
+        m_cbInCarry = cbCarry;
+    };
 
-    if (r0.pBuffer) {
-        // Input that node 0 has not taken yet: the new bytes go behind it.
-        DWORD cbHeld = 0;
-        hr = r0.pBuffer->GetBufferAndLength(nullptr, &cbHeld);
-        if (SUCCEEDED(hr)) hr = r0.pBuffer->AppendAllFrom(pInput.Get());
+    CDmoNode* pFirst = r0.pReader;
+    DWORD cbHeld = 0;
+    const bool fAppended = r0.pBuffer != nullptr;
+    IQvxDmoBuffer* pWrapper = nullptr;   // record 0's buffer while it is the client's own
+    if (fAppended) {
+        // Input that node 0 has not taken yet, in the container's own
+        // storage: the new bytes go behind it.
+        cbHeld = Len(r0.pBuffer);
+        hr = r0.pBuffer->AppendAllFrom(pInput.Get());
         pInput.Reset();
         if (FAILED(hr)) {
-            memcpy(m_abInCarry, abCarry, sizeof(abCarry));
-            m_cbInCarry = cbCarry;
+            giveBack();
             return hr;
         }
 
-        CDmoNode* pFirst = FirstNode();
         const DWORD rate = pFirst->m_cbInputPerSecond;
         const bool fClientTime = (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
         if (rate != 0) {
@@ -139,10 +242,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
                 r0.rtTimestamp = rtTimestamp - Duration(cbHeld, rate);
                 r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
             }
-            DWORD cbTotal = 0;
-            hr = r0.pBuffer->GetBufferAndLength(nullptr, &cbTotal);
-            if (FAILED(hr)) return hr;
-            r0.rtTimelength = Duration(cbTotal, rate);
+            r0.rtTimelength = Duration(Len(r0.pBuffer), rate);
             r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
         } else {
             if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
@@ -161,62 +261,159 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         r0.dwFlags = dwFlags;
         r0.rtTimestamp = rtTimestamp;
         r0.rtTimelength = rtTimelength;
+        if (fWrapped) pWrapper = r0.pBuffer;
+    }
+    const DWORD cbLink0 = Len(r0.pBuffer);
+    if (cbLink0 > m_cbLargestInput) m_cbLargestInput = cbLink0 < kMaxLinkGrowth ? cbLink0 : kMaxLinkGrowth;
+
+    // What node 0 leaves of the client's buffer is copied before this call
+    // returns. When node 0 takes fixed-size pieces, the room for that copy
+    // is found first, so that nothing can fail once some of it is taken.
+    ComPtr<IQvxDmoBuffer> pRest;
+    const bool fPieces = (pFirst->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pFirst->m_cbInputSize;
+    if (pWrapper && fPieces) {
+        hr = TakeOwnBuffer(&m_pInputSpare, cbLink0, AlignmentFor(pFirst->m_cbInputAlignment), pRest.Put());
+        if (FAILED(hr)) {
+            pWrapper->Release();
+            r0 = saved;
+            giveBack();
+            return hr;
+        }
     }
 
-    DWORD dwStatus = 0;
-    do {
-        PumpChain(nullptr);
-        hr = FeedNode(0, &dwStatus);
-        if (FAILED(hr)) return hr;
-    } while (dwStatus & 1);
+    DWORD iFailed = 0;
+    bool fIgnored = false;
+    hr = PumpChain(false, false, &fIgnored, &fIgnored, &iFailed);
+
+    if (r0.pBuffer && r0.pBuffer == pWrapper) {
+        const DWORD cbLeft = Len(r0.pBuffer);
+        if (cbLeft && !pRest) {
+            // Node 0 took none of it (only here can the copy still fail).
+            HRESULT hrCopy = TakeOwnBuffer(&m_pInputSpare, cbLeft, AlignmentFor(pFirst->m_cbInputAlignment),
+                                           pRest.Put());
+            if (FAILED(hrCopy)) {
+                r0.pBuffer->Release();
+                r0 = saved;
+                giveBack();
+                return hrCopy;
+            }
+        }
+        if (cbLeft) {
+            BYTE* pData = nullptr;
+            DWORD cbData = 0;
+            r0.pBuffer->GetBufferAndLength(&pData, &cbData);
+            AppendBytes(pRest.Get(), pData, cbLeft);
+            pRest->AddRef();
+            Keep(&m_pInputSpare, pRest.Get());
+            r0.pBuffer->Release();
+            r0.pBuffer = pRest.Detach();
+        } else {
+            r0.pBuffer->Release();
+            r0.pBuffer = nullptr;
+        }
+    }
+    if (pRest) {
+        pRest->AddRef();
+        Keep(&m_pInputSpare, pRest.Get());
+    }
+    Unwrap(m_pInputWrap);
+
+    if (FAILED(hr)) {
+        if (iFailed == 0) {
+            // Node 0 refused the input: when it took none of it, nothing is
+            // kept, so that the client can send it again.
+            const bool fUntouched = r0.pBuffer && Len(r0.pBuffer) == cbLink0;
+            if (fUntouched && !fAppended) {
+                r0.pBuffer->Release();
+                r0 = saved;
+                giveBack();
+                Unwrap(m_pInputWrap);
+            } else if (fUntouched && fAppended) {
+                r0.pBuffer->SetLength(cbHeld);
+                r0.dwFlags = saved.dwFlags;
+                r0.rtTimestamp = saved.rtTimestamp;
+                r0.rtTimelength = saved.rtTimelength;
+                if (fWrapped) pBuffer->SetLength(cbClient);
+                giveBack();
+            }
+            return hr;
+        }
+        // The input is held; an inner failure comes back from ProcessOutput.
+        m_hrDeferred = hr;
+    }
     return S_OK;
 }
 
-HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus) {
+HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     *pdwStatus = 2;
     LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return S_OK;
-    DWORD cbLeft = BufferLength(rec.pBuffer);
-    if (cbLeft == 0) return S_OK;
+    BYTE* pData = nullptr;
+    DWORD cbLeft = 0;
+    if (FAILED(rec.pBuffer->GetBufferAndLength(&pData, &cbLeft)) || cbLeft == 0) return S_OK;
     *pdwStatus = 0;
 
-    CDmoNode* pNode = nullptr;
-    GetNodeAt(j, &pNode);
+    CDmoNode* pNode = rec.pReader;
     const DWORD cbChunk = pNode->m_cbInputSize;
+    const bool fFixed = (pNode->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && cbChunk != 0;
+    DWORD cbTaken = 0;   // bytes of pieces taken from the front
+    HRESULT hr = S_OK;
     for (;;) {
-        if (cbLeft == 0 || cbLeft < cbChunk) return S_OK;   // the rest waits for more data
-        DWORD dwInputStatus = 0;
-        if (FAILED(pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus)) ||
-            !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))
-            return S_OK;
+        // The rest waits for more data, unless the stream ends here.
+        if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
+        // A node that has given all its output holds no input and is not
+        // asked first; its ProcessInput says DMO_E_NOTACCEPTING if it cannot
+        // take more. A DMO that cannot tell its status is given the data too.
+        if (rec.fReaderPending) {
+            DWORD dwInputStatus = 0;
+            const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) break;
+        }
 
+        const bool fSplit = fFixed && cbLeft > cbChunk;
         ComPtr<IQvxDmoBuffer> pChunk;
-        if ((pNode->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && cbChunk != 0 && cbLeft > cbChunk) {
-            HRESULT hr = rec.pBuffer->SplitFront(pChunk.Put(), cbChunk);
-            if (FAILED(hr)) return hr;
+        if (fSplit) {
+            if (!pData) {
+                hr = E_FAIL;
+                break;
+            }
+            hr = TakeOwnBuffer(&rec.pChunkSpare, cbChunk, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
+            if (FAILED(hr)) break;
+            AppendBytes(pChunk.Get(), pData + cbTaken, cbChunk);
+        } else {
+            if (cbTaken) {
+                // The pieces taken leave the front before the rest goes whole.
+                memmove(pData, pData + cbTaken, cbLeft);
+                QvxCountCopy(cbLeft);
+                rec.pBuffer->SetLength(cbLeft);
+                cbTaken = 0;
+            }
+            pChunk = ComPtr<IQvxDmoBuffer>(rec.pBuffer);
+        }
+
+        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags, rec.rtTimestamp,
+                                         rec.rtTimelength);
+        if (hr == DMO_E_NOTACCEPTING) {
+            hr = S_OK;   // nothing was taken
+            break;
+        }
+        if (hr == E_OUTOFMEMORY) break;   // the data stays for another try
+        // Taken, or refused for good: either way it has left the link.
+        if (fSplit) {
+            Keep(&rec.pChunkSpare, pChunk.Detach());
+            cbTaken += cbChunk;
             cbLeft -= cbChunk;
         } else {
-            pChunk = ComPtr<IQvxDmoBuffer>::Adopt(rec.pBuffer);
+            // An inner link's own buffer is used again once the DMO lets it go.
+            if (j > 0) Keep(&rec.pSpare, pChunk.Detach());
+            rec.pBuffer->Release();
             rec.pBuffer = nullptr;
             cbLeft = 0;
-            if (j > 0) {
-                // An inner link's own buffer: kept to be used again.
-                if (rec.pSpare) rec.pSpare->Release();
-                rec.pSpare = pChunk.Get();
-                rec.pSpare->AddRef();
-            }
         }
-
-        HRESULT hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags,
-                                                 rec.rtTimestamp, rec.rtTimelength);
-        pChunk.Reset();   // the DMO holds its own reference if it keeps the buffer
-        if (FAILED(hr)) return hr;
-
+        if (FAILED(hr)) break;
         *pdwStatus |= 1;
-        if (cbLeft == 0) {
-            *pdwStatus |= 2;
-            return S_OK;
-        }
+        rec.fReaderPending = TRUE;
+        if (cbLeft == 0) break;
         const DWORD rate = pNode->m_cbInputPerSecond;
         if (rate == 0) {
             rec.dwFlags = 0;   // the rest goes on without sync point or times
@@ -225,111 +422,148 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus) {
             if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) rec.rtTimelength -= Duration(cbChunk, rate);
         }
     }
+    if (cbTaken && rec.pBuffer) {
+        if (cbLeft) {
+            memmove(pData, pData + cbTaken, cbLeft);
+            QvxCountCopy(cbLeft);
+        }
+        rec.pBuffer->SetLength(cbLeft);
+    }
+    if (cbLeft == 0) *pdwStatus |= 2;
+    return hr;
 }
 
 HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     *pdwStatus = 0;
     LinkBufferInfo& rec = m_pLinks[i + 1];
-    if (!rec.pBuffer && rec.pSpare) {
-        // Used again only once nobody else holds it.
-        rec.pSpare->AddRef();
-        if (rec.pSpare->Release() == 1 && SUCCEEDED(rec.pSpare->SetLength(0))) {
-            rec.pBuffer = rec.pSpare;
-            rec.rtTimelength = 0;
-            rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-        } else {
-            rec.pSpare->Release();
-        }
-        rec.pSpare = nullptr;
-    }
+    CDmoNode* pNode = m_pLinks[i].pReader;
+    BOOL& fPending = m_pLinks[i].fReaderPending;
     if (!rec.pBuffer) {
         // At least cache-line aligned: block copies into and out of link
         // buffers run much slower on some processors from lesser alignments.
-        const DWORD cbAlign = rec.cbAlignment > kLinkAlignment ? rec.cbAlignment : kLinkAlignment;
-        HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rec.pBuffer, rec.cbSize, cbAlign);
+        // Large enough for the largest block seen at the input (within a
+        // bound), so that such a block crosses each link in one piece.
+        const DWORD cbSize = m_cbLargestInput > rec.cbSize ? m_cbLargestInput : rec.cbSize;
+        HRESULT hr = TakeOwnBuffer(&rec.pSpare, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
     }
 
-    BYTE* pData = nullptr;
-    DWORD cbBefore = 0, cbFree = 0;
-    rec.pBuffer->GetBufferAndLength(&pData, &cbBefore);
-    rec.pBuffer->GetFreeLength(&cbFree);
+    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
+    DWORD cbBefore = 0;
+    BYTE* pData = pLink->Read(&cbBefore);
+    const DWORD cbMax = pLink->MaxLength();
     if (!pData) {
         rec.pBuffer->Release();
         rec.pBuffer = nullptr;
         return E_OUTOFMEMORY;
     }
+    DWORD cbFree = cbMax > cbBefore ? cbMax - cbBefore : 0;
 
-    CDmoNode* pNode = nullptr;
-    GetNodeAt(i, &pNode);
-    if (cbFree == 0 || cbFree < pNode->m_cbOutputSize) return S_OK;
-
-    // Re-blocked DMOs write from the buffer's start: keep a copy of what the
-    // buffer holds, ahead of any bytes the store still has from before.
     const bool fReblock = pNode->m_fReblocked;
-    if (fReblock && cbBefore && pNode->StashBytesFront(pData, cbBefore) != cbBefore) return E_OUTOFMEMORY;
+    if (fReblock && pNode->m_cbStashed) {
+        // Bytes left over from re-blocking come before any newer output.
+        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbFree);
+        if (cbMoved) {
+            rec.pBuffer->SetLength(cbBefore + cbMoved);
+            QvxCountCopy(cbMoved);
+            cbBefore += cbMoved;
+            cbFree -= cbMoved;
+            *pdwStatus |= 1;
+        }
+        if (pNode->m_cbStashed) {
+            fPending = TRUE;
+            return S_OK;
+        }
+    }
+    if (cbFree == 0 || cbFree < pNode->m_cbOutputSize) return S_OK;   // asked again once there is room
 
-    DMO_OUTPUT_DATA_BUFFER aSmall[8];
-    std::vector<DMO_OUTPUT_DATA_BUFFER> aLarge;
+    // Re-blocked DMOs may write from the buffer's start: they are given it
+    // empty, and what it held waits in the store (empty here) in front of
+    // whatever they write.
+    if (fReblock) {
+        // Room for the old bytes and a whole buffer of new ones, found before
+        // the DMO is asked, so that nothing it gives can be lost.
+        if (!pNode->ReserveStash(DWORD(ULONGLONG(cbBefore) + cbMax > 0xFFFFFFFFull ? 0xFFFFFFFFu : cbBefore + cbMax)))
+            return E_OUTOFMEMORY;
+        if (cbBefore) {
+            pNode->StashBytes(pData, cbBefore);
+            rec.pBuffer->SetLength(0);
+        }
+    }
+
+    DMO_OUTPUT_DATA_BUFFER aSmall[kStreamsOnStack];
     DMO_OUTPUT_DATA_BUFFER* pEntries = aSmall;
-    if (pNode->m_cOutputStreams > 8) {
-        aLarge.resize(pNode->m_cOutputStreams);
-        pEntries = aLarge.data();
+    DMO_OUTPUT_DATA_BUFFER* pLarge = nullptr;
+    if (pNode->m_cOutputStreams > kStreamsOnStack) {
+        pLarge = new (std::nothrow) DMO_OUTPUT_DATA_BUFFER[pNode->m_cOutputStreams];
+        if (!pLarge) {
+            if (fReblock && cbBefore) pNode->UnstashBytes(pData, cbBefore);
+            return E_OUTOFMEMORY;
+        }
+        pEntries = pLarge;
     }
     ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
-    DMO_OUTPUT_DATA_BUFFER& e = pEntries[pNode->m_dwOutputStream];
-    e.pBuffer = rec.pBuffer;
+    DMO_OUTPUT_DATA_BUFFER& eOut = pEntries[pNode->m_dwOutputStream];
+    eOut.pBuffer = rec.pBuffer;
 
     DWORD dwIgnored = 0;
     HRESULT hr = pNode->m_pDmo->ProcessOutput(DMO_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER, pNode->m_cOutputStreams,
                                               pEntries, &dwIgnored);
-    DWORD cbKnown = cbBefore;   // bytes the buffer is known to hold before new output
+    const DMO_OUTPUT_DATA_BUFFER e = eOut;
+    delete[] pLarge;
+
+    bool fNew = false;   // the DMO gave bytes
     if (fReblock) {
-        BYTE* pNow = nullptr;
         DWORD cbNow = 0;
-        rec.pBuffer->GetBufferAndLength(&pNow, &cbNow);
-        if (hr != S_OK || cbNow > cbBefore) {
-            // Nothing produced, or output appended behind the old bytes: the
-            // buffer keeps what it held, and the copy leaves the store.
-            if (cbBefore) pNode->UnstashBytes(pNow, cbBefore);
-            if (hr != S_OK) rec.pBuffer->SetLength(cbBefore);
+        BYTE* pNow = pLink->Read(&cbNow);
+        // Its bytes go behind the old ones, as far as the buffer holds; the
+        // rest leaves the store first next time.
+        if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
+            rec.pBuffer->SetLength(pNode->UnstashBytes(pNow, cbMax));
+            fNew = true;
         } else {
-            if (cbNow && pNode->StashBytes(pNow, cbNow) != cbNow) {
-                pNode->UnstashBytes(pNow, cbBefore);   // the old bytes at least stay
-                rec.pBuffer->SetLength(cbBefore);
+            // Nothing (or nothing that counts) written: the buffer is as it was.
+            if (pNow) pNode->UnstashBytes(pNow, cbBefore);
+            pNode->m_cbStashed = 0;
+            rec.pBuffer->SetLength(cbBefore);
+            if (hr == S_OK && cbNow) {
                 return E_OUTOFMEMORY;
             }
-            DWORD cbMax = 0;
-            rec.pBuffer->GetMaxLength(&cbMax);
-            cbKnown = pNode->UnstashBytes(pNow, cbMax);
-            rec.pBuffer->SetLength(cbKnown);
         }
+    } else {
+        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;   // read once more below when it grew
     }
-    if (FAILED(hr)) {
-        *pdwStatus |= 2;
-        return S_OK;
-    }
+    *pdwStatus |= 2;
+    const DWORD cbAfter = fNew ? pLink->Length() : cbBefore;
 
-    if (rec.pBuffer->CompareLength(cbKnown) == 1) *pdwStatus |= 1;
-    // A call that gave nothing says nothing about the bytes held: without
-    // this, the last, empty answer of every pass would drop the time length
-    // of a link without a byte rate.
-    if (rec.pBuffer->CompareLength(cbBefore) != 1) {
-        *pdwStatus |= 2;
+    if (FAILED(hr)) {
+        // A failing DMO counts as asked and without output; a shortage of
+        // memory leaves its output with it, to be asked for again.
+        fPending = hr == E_OUTOFMEMORY || (fReblock && pNode->m_cbStashed);
+        return hr == E_OUTOFMEMORY ? hr : S_OK;
+    }
+    if (!fNew) {
+        // An answer of "more to come" with nothing given and room to spare
+        // keeps the node in mind, but does not count as movement.
+        fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
         return S_OK;
     }
+    *pdwStatus |= 1;
+    const DWORD cbFreeAfter = cbAfter < cbMax ? cbMax - cbAfter : 0;
+    const DWORD cbBlock = pNode->m_cbOutputSize ? pNode->m_cbOutputSize : 1;
+    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || cbFreeAfter < cbBlock || pNode->m_cbStashed;
 
     if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
     const DWORD rate = pNode->m_cbOutputPerSecond;
     const bool fRecordTime = (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
     if (rate != 0) {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
-            rec.rtTimestamp = e.rtTimestamp - Duration(cbKnown, rate);
+            rec.rtTimestamp = e.rtTimestamp - Duration(cbBefore, rate);
             rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
         }
-        rec.rtTimelength = Duration(BufferLength(rec.pBuffer), rate);
+        rec.rtTimelength = Duration(cbAfter, rate);
     } else {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = e.rtTimestamp;
@@ -342,43 +576,77 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
                 rec.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
         }
     }
-    *pdwStatus |= 2;
     return S_OK;
 }
 
-HRESULT CQvxDmoManager::PumpChain(bool* pfAllDone) {
-    const DWORD n = NodeCount();
-    DWORD first = 1;
-    bool fProgressed;
-    do {
-        fProgressed = false;
-        DWORD j = first;
-        while (j < n) {
-            DWORD a = 0, b = 0;
-            HRESULT hr = DrainNode(j - 1, &a);
-            if (FAILED(hr)) return hr;
-            hr = FeedNode(j, &b);
-            if (FAILED(hr)) return hr;
-            if ((a & 1) || (b & 1)) {
-                fProgressed = true;
-                if (!(a & 2)) continue;
+bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
+    const LinkBufferInfo& rec = m_pLinks[j];
+    if (!rec.pBuffer) return false;
+    const DWORD cb = Len(rec.pBuffer);
+    return cb != 0 && (fFinal || cb >= rec.pReader->m_cbInputSize);
+}
+
+HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed) {
+    const DWORD n = m_cLinks - 1;
+    *pfProduced = false;
+    *pfIdle = false;
+    *piFailed = 0;
+    for (;;) {
+        // One pass in chain order moves everything that can move; another is
+        // needed only when a node was held up (no room, or not taking input)
+        // and something moved after it.
+        bool fMoved = false;
+        bool fQuiet = true;   // nothing upstream of node i can still move
+        bool fHeld = false;
+        for (DWORD i = 0; i < n; ++i) {
+            LinkBufferInfo& in = m_pLinks[i];
+            CDmoNode* pNode = in.pReader;
+            const bool fDrain = fToOutput || i + 1 < n;
+            for (;;) {
+                bool fStep = false;
+                if (in.pBuffer) {
+                    DWORD f = 0;
+                    HRESULT hr = FeedNode(i, &f, fFinal && fQuiet);
+                    if (f & 1) {
+                        in.fReaderPending = TRUE;
+                        fStep = true;
+                    }
+                    if (FAILED(hr)) {
+                        *piFailed = i;
+                        return hr;
+                    }
+                }
+                if (fDrain && (in.fReaderPending || pNode->m_fReblocked)) {
+                    DWORD d = 0;
+                    HRESULT hr = DrainNode(i, &d);
+                    if (d & 1) {
+                        fStep = true;
+                        if (i + 1 == n) *pfProduced = true;
+                    }
+                    if (FAILED(hr)) {
+                        *piFailed = i + 1;
+                        return hr;
+                    }
+                }
+                if (!fStep) break;
+                fMoved = true;
             }
-            // The sweep goes on behind a link found done: leaving it there
-            // would end a quiet pass before the later empty links were
-            // counted, and a chain of three or more nodes would never be
-            // all done.
-            if (j == first && (a & 2) && (b & 2)) ++first;
-            ++j;
+            if (in.fReaderPending || LinkHasWork(i, fFinal)) {
+                fQuiet = false;
+                if (fDrain || LinkHasWork(i, fFinal)) fHeld = true;   // an undrained last node is not held up
+            }
         }
-    } while (fProgressed);
-    if (pfAllDone) *pfAllDone = first >= n;
-    return S_OK;
+        if (!fMoved || !fHeld) {
+            *pfIdle = fQuiet;
+            return S_OK;
+        }
+    }
 }
 
 HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     IMediaBuffer* pClient = pOutput->pBuffer;
     if (!pClient) return E_FAIL;
-    const DWORD n = NodeCount();
+    const DWORD n = m_cLinks - 1;
 
     if (n == 0) {
         LinkBufferInfo& r0 = m_pLinks[0];
@@ -388,8 +656,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         }
         HRESULT hr = r0.pBuffer->MoveTo(pClient);
         if (FAILED(hr)) return hr;
-        DWORD cbLeft = 0;
-        const bool fUsedUp = FAILED(r0.pBuffer->GetBufferAndLength(nullptr, &cbLeft)) || cbLeft == 0;
+        const bool fUsedUp = Len(r0.pBuffer) == 0;
         if (fUsedUp) {
             r0.pBuffer->Release();
             r0.pBuffer = nullptr;
@@ -407,9 +674,9 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
 
     const bool fPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
     LinkBufferInfo& rn = m_pLinks[n];
-    CDmoNode* pLast = LastNode();
+    CDmoNode* pLast = m_pLinks[n - 1].pReader;
 
-    if (rn.pBuffer && BufferLength(rn.pBuffer) > 0) {
+    if (rn.pBuffer && Len(rn.pBuffer) > 0) {
         // Output left from an earlier call. Its later parts carry only the
         // incomplete flag; the client is asked back for whatever follows.
         rn.pBuffer->MoveTo(pClient);
@@ -417,15 +684,16 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         return S_OK;
     }
 
+    BYTE* pbClient = nullptr;
     DWORD cbClient = 0, cbClientMax = 0;
-    pClient->GetBufferAndLength(nullptr, &cbClient);
+    pClient->GetBufferAndLength(&pbClient, &cbClient);
     pClient->GetMaxLength(&cbClientMax);
     const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
-    const bool fDirect = cbRoom >= pLast->m_cbOutputSize && !fPacked;
+    const bool fDirect = cbRoom >= pLast->m_cbOutputSize && cbRoom > 0 && !fPacked;
     if (fDirect) {
         if (rn.pBuffer) rn.pBuffer->Release();
         rn.pBuffer = nullptr;
-        HRESULT hr = CQvxDmoBuffer::WrapBuffer(&rn.pBuffer, pClient);
+        HRESULT hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
         if (FAILED(hr)) return hr;
     } else {
         // Packed output keeps up to three bytes of a partial sample in front,
@@ -440,8 +708,9 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             cbWant += 3;
             if (cbWant > 0xFFFFFFFFull) cbWant = 0xFFFFFFFFull;
         }
+        if (cbWant == 0) cbWant = 1;
         DWORD cbHave = 0;
-        if (rn.pBuffer && fPacked) {
+        if (rn.pBuffer) {
             rn.pBuffer->GetMaxLength(&cbHave);
             if (cbHave < cbWant) {
                 // Empty here: output left from before was delivered above.
@@ -453,9 +722,11 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant), pLast->m_cbOutputAlignment);
             if (FAILED(hr)) return hr;
         }
+        rn.pBuffer->SetLength(0);
         if (m_cbOutCarry) {
             BYTE* p = nullptr;
-            rn.pBuffer->GetBufferAndLength(&p, nullptr);
+            DWORD cbIgnored = 0;
+            rn.pBuffer->GetBufferAndLength(&p, &cbIgnored);
             if (p) {
                 memcpy(p, m_abOutCarry, m_cbOutCarry);
                 rn.pBuffer->SetLength(m_cbOutCarry);
@@ -465,44 +736,41 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     rn.rtTimelength = 0;
     rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 
-    const DWORD cbStart = BufferLength(rn.pBuffer);
-    bool fProduced = false;
-    bool fAllDone = false;
-    DWORD s = 0;
-    for (;;) {
-        // Input still waiting at link 0 (a first DMO that takes fixed-size
-        // chunks, or one that was not accepting) goes in as the chain makes
-        // room; its failures end this pass only, as at the inner links.
-        DWORD f0 = 0;
-        if (FAILED(FeedNode(0, &f0))) f0 = 0;
-        PumpChain(&fAllDone);
-        HRESULT hr = DrainNode(n - 1, &s);
-        if (FAILED(hr)) {
-            // What this call has produced already is still delivered; the
-            // failure comes back on the next call if it persists.
-            if (fProduced && rn.pBuffer) {
-                s = 0;
-                break;
+    const DWORD cbStart = Len(rn.pBuffer);
+    bool fProduced = false, fIdle = false;
+    DWORD iFailed = 0;
+    HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
+    if (Len(rn.pBuffer) > cbStart) fProduced = true;
+    if (FAILED(hr)) {
+        if (!fProduced) {
+            if (fDirect) {
+                rn.pBuffer->Release();
+                rn.pBuffer = nullptr;
+                Unwrap(m_pOutputWrap);
+            } else {
+                rn.pBuffer->SetLength(0);   // a kept partial sample stays kept
             }
-            if (rn.pBuffer) rn.pBuffer->Release();
-            rn.pBuffer = nullptr;
             return hr;
         }
-        if (!(s & 1)) {
-            if (f0 & 1) continue;   // node 0 took input: its output may still come
-            break;
+        // What this call produced is delivered; the failure comes back on
+        // the next call if it persists.
+        fIdle = false;
+    }
+    if (!fProduced && FAILED(m_hrDeferred)) {
+        // A failure while the input was taken in.
+        hr = m_hrDeferred;
+        m_hrDeferred = S_OK;
+        if (fDirect) {
+            rn.pBuffer->Release();
+            rn.pBuffer = nullptr;
+            Unwrap(m_pOutputWrap);
+        } else {
+            rn.pBuffer->SetLength(0);
         }
-        fProduced = true;
+        return hr;
     }
-    // Input at link 0 that node 0 can still take means more output to come;
-    // a remainder shorter than node 0's input size waits for more input.
-    if (m_pLinks[0].pBuffer) {
-        const DWORD cbWaiting = BufferLength(m_pLinks[0].pBuffer);
-        const DWORD cbChunk = FirstNode()->m_cbInputSize;
-        if (cbWaiting && cbWaiting >= cbChunk) fAllDone = false;
-    }
-    // A re-blocked last DMO can add bytes without counting as produced.
-    if (BufferLength(rn.pBuffer) > cbStart) fProduced = true;
+    m_hrDeferred = S_OK;
+    const bool fStreamEnds = m_fDiscontinuity && fIdle;
 
     if (!fDirect) {
         BYTE* p = nullptr;
@@ -522,7 +790,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             pOutput->rtTimelength = rn.rtTimelength;
             pOutput->dwStatus = rn.dwFlags & kTimeFlags;
             rn.pBuffer->MoveTo(pClient);
-            if (BufferLength(rn.pBuffer) > 0) {
+            if (Len(rn.pBuffer) > 0) {
                 // The first part of a block carries its flags and times.
                 pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
                 return S_OK;
@@ -531,20 +799,30 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     } else {
         rn.pBuffer->Release();
         rn.pBuffer = nullptr;
+        Unwrap(m_pOutputWrap);
     }
 
-    if (!fProduced) {
-        if ((s & 2) && m_fDiscontinuity && !fAllDone) Flush();
+    if (fStreamEnds) {
+        // Everything of the stream is out: a partial sample left at either
+        // end belongs to no whole sample and is not joined to the next one.
+        m_cbInCarry = m_cbOutCarry = 0;
         m_fDiscontinuity = FALSE;
+    }
+    if (!fProduced) {
+        if (m_fDiscontinuity) {
+            // A node still claims output it does not give: the stream ends
+            // here all the same, and what is left inside goes.
+            if (!m_fFlushed) {
+                FlushChain();
+                m_fFlushed = true;
+            }
+            m_fDiscontinuity = FALSE;
+        }
         return S_FALSE;
     }
     pOutput->rtTimestamp = rn.rtTimestamp;
     pOutput->rtTimelength = rn.rtTimelength;
     pOutput->dwStatus = rn.dwFlags & kTimeFlags;
-    if (fAllDone && (s & 2)) {
-        m_fDiscontinuity = FALSE;
-        return S_OK;
-    }
-    pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    if (!fIdle) pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
     return S_OK;
 }

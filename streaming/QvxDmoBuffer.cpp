@@ -47,7 +47,34 @@ CQvxDmoBuffer::~CQvxDmoBuffer() {
     m_pbBlock = nullptr;
 }
 
-BYTE* CQvxDmoBuffer::DataStart() const { return AlignUp(m_pbBlock, m_nAlignShift); }
+DWORD CQvxDmoBuffer::WrappedLength() {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? 0 : cb;
+}
+
+BYTE* CQvxDmoBuffer::WrappedData() {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? nullptr : pb;
+}
+
+BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    if (FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb))) {
+        *pcb = 0;
+        return nullptr;
+    }
+    *pcb = cb;
+    return pb;
+}
+
+void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
+    if (pClient) pClient->AddRef();
+    if (m_pWrapped) m_pWrapped->Release();
+    m_pWrapped = pClient;
+}
 
 HRESULT CQvxDmoBuffer::CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cbAlign) {
     if (!ppOut) return E_POINTER;
@@ -120,7 +147,17 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetMaxLength(DWORD* pcbMaxLength) {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetBufferAndLength(BYTE** ppBuffer, DWORD* pcbLength) {
     if (!ppBuffer && !pcbLength) return E_POINTER;
-    if (m_pWrapped) return m_pWrapped->GetBufferAndLength(ppBuffer, pcbLength);
+    if (m_pWrapped) {
+        // Both are asked for: some runtimes' buffers do not take a null
+        // pointer there, although the interface allows it.
+        BYTE* pb = nullptr;
+        DWORD cb = 0;
+        const HRESULT hr = m_pWrapped->GetBufferAndLength(&pb, &cb);
+        if (FAILED(hr)) return hr;
+        if (ppBuffer) *ppBuffer = pb;
+        if (pcbLength) *pcbLength = cb;
+        return hr;
+    }
     if (ppBuffer) *ppBuffer = DataStart();
     if (pcbLength) *pcbLength = m_cbLength;
     return S_OK;
@@ -197,8 +234,9 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SplitFront(IQvxDmoBuffer** ppFront, DWO
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::AppendAllFrom(IMediaBuffer* pSource) {
     if (!pSource) return E_POINTER;
+    BYTE* pbSource = nullptr;
     DWORD cbSource = 0;
-    HRESULT hr = pSource->GetBufferAndLength(nullptr, &cbSource);
+    HRESULT hr = pSource->GetBufferAndLength(&pbSource, &cbSource);
     if (FAILED(hr) || cbSource == 0) return hr;
 
     DWORD cbLength = 0;

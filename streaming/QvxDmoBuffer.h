@@ -13,7 +13,9 @@
 #include "qvxdmo.h"
 #include "support/sdk.h"
 
-class CQvxDmoBuffer : public CUnknownBase, public IQvxDmoBuffer {
+#include <cstdint>
+
+class CQvxDmoBuffer final : public CUnknownBase, public IQvxDmoBuffer {
 public:
     // A buffer of its own storage: capacity cbMax, length 0, data start a
     // multiple of cbAlign rounded up to a power of two (0 and 1: unaligned).
@@ -25,6 +27,37 @@ public:
     static HRESULT WrapBuffer(IQvxDmoBuffer** ppOut, IMediaBuffer* pClient);
 
     HRESULT InnerQueryInterface(REFIID riid, void** ppv) override;
+
+    // Direct reads for the pipeline, whose link buffers are all of this
+    // class: own storage is read in place, a wrapped client buffer through
+    // its interface (always asking for both values).
+    static CQvxDmoBuffer* Of(IQvxDmoBuffer* p) { return static_cast<CQvxDmoBuffer*>(p); }
+    DWORD Length() {
+        if (m_pWrapped) return WrappedLength();
+        return m_cbLength;
+    }
+    BYTE* Data() { return m_pWrapped ? WrappedData() : DataStart(); }
+    // Data start and length in one read.
+    BYTE* Read(DWORD* pcb) {
+        if (m_pWrapped) return WrappedRead(pcb);
+        *pcb = m_cbLength;
+        return DataStart();
+    }
+    DWORD MaxLength() {
+        if (!m_pWrapped) return m_cbMaxLength;
+        DWORD cb = 0;
+        return FAILED(m_pWrapped->GetMaxLength(&cb)) ? 0 : cb;
+    }
+    DWORD FreeLength() {
+        const DWORD cbMax = MaxLength(), cb = Length();
+        return cb < cbMax ? cbMax - cb : 0;
+    }
+    // Only the caller holds a reference: the buffer may be used again.
+    bool Unshared() const { return m_cRef == 1; }
+    bool Wraps(IMediaBuffer* p) const { return m_pWrapped == p; }
+    // A wrapping buffer of the container's own is pointed at another client
+    // buffer (or at none), so that one need not be made for every call.
+    void Rewrap(IMediaBuffer* pClient);
 
     // IUnknown, forwarded to the owner.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -50,7 +83,13 @@ private:
     ~CQvxDmoBuffer() override;
 
     // Aligned start of the data in m_pbBlock, or null without a block.
-    BYTE* DataStart() const;
+    BYTE* DataStart() const {
+        const uintptr_t mask = (uintptr_t(1) << m_nAlignShift) - 1;
+        return m_pbBlock ? reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(m_pbBlock) + mask) & ~mask) : nullptr;
+    }
+    DWORD WrappedLength();
+    BYTE* WrappedData();
+    BYTE* WrappedRead(DWORD* pcb);
 
     DWORD m_cbLength = 0;                // bytes held in own storage
     DWORD m_cbMaxLength = 0;             // capacity of own storage

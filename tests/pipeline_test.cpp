@@ -109,6 +109,8 @@ FakeDmoConfig SinkConfig(const std::shared_ptr<Sink>& sink, const TestType& t) {
     };
     c.processInputHook = [sink](FakeDmo&, DWORD, IMediaBuffer* p, DWORD dwFlags, REFERENCE_TIME ts,
                                 REFERENCE_TIME tl) {
+        // Not asked for its status first when it was idle: it says so here.
+        if (!sink->open || sink->budget == 0) return HRESULT(DMO_E_NOTACCEPTING);
         BYTE* pb = nullptr;
         DWORD cb = 0;
         p->GetBufferAndLength(&pb, &cb);
@@ -134,6 +136,7 @@ struct Emit {
 struct Script {
     std::deque<Emit> emits;
     int calls = 0;
+    bool endless = false;   // always says more is to come, as a source fed elsewhere would
 };
 
 // A hosted DMO whose ProcessOutput plays a script; S_FALSE once it is used up.
@@ -142,7 +145,10 @@ FakeDmoConfig SourceConfig(const std::shared_ptr<Script>& script, const TestType
     c.Offer(t);
     c.processOutputHook = [script](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
         ++script->calls;
-        if (script->emits.empty()) return S_FALSE;
+        if (script->emits.empty()) {
+            if (script->endless) pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+            return S_FALSE;
+        }
         Emit e = script->emits.front();
         script->emits.pop_front();
         IMediaBuffer* p = pOut[0].pBuffer;
@@ -156,7 +162,9 @@ FakeDmoConfig SourceConfig(const std::shared_ptr<Script>& script, const TestType
             std::copy(e.bytes.begin(), e.bytes.end(), pb + at);
             p->SetLength(DWORD(at + e.bytes.size()));
         }
-        pOut[0].dwStatus = e.status;
+        // A DMO with more to give says so, or it is not asked again.
+        const bool fMore = script->endless || !script->emits.empty();
+        pOut[0].dwStatus = e.status | (fMore ? DWORD(DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) : 0);
         pOut[0].rtTimestamp = e.ts;
         pOut[0].rtTimelength = e.tl;
         return e.hr;
@@ -295,7 +303,7 @@ TEST_F(PipelineTest, EmptyChainPassesInputOutInPiecesWithItsTimes) {
     EXPECT_EQ(Slice(data, 0, 60), a.bytes);
     EXPECT_EQ(kTime | kIncomplete, a.status);
     EXPECT_EQ(777, a.ts);
-    EXPECT_EQ(Slice(data, 60, 100), pIn->Bytes()) << "the rest waits at the front of the client's buffer";
+    EXPECT_EQ(data, pIn->Bytes()) << "the input is copied, and the client's buffer left as it was";
 
     Pulled b = Pull(60);
     EXPECT_EQ(S_OK, b.hr);
@@ -900,7 +908,7 @@ TEST_F(PipelineTest, DiscontinuityDrainsThenAcceptsAgain) {
         DWORD cbInput;
         bool flushed;   // bytes were still waiting at the inner link
     };
-    for (const Case& c : {Case{"inner link holds a remainder", 100, true}, Case{"all drained", 128, false}}) {
+    for (const Case& c : {Case{"inner link holds a remainder", 100, false}, Case{"all drained", 128, false}}) {
         SCOPED_TRACE(c.name);
         MakeContainer();
         FakeDmoConfig plain, chunked;
@@ -927,15 +935,17 @@ TEST_F(PipelineTest, DiscontinuityDrainsThenAcceptsAgain) {
             out = Cat(out, p.bytes);
         }
         EXPECT_EQ(S_FALSE, p.hr);
-        EXPECT_EQ(Slice(data, 0, c.cbInput / 64 * 64), out);
+        // The stream ends whole: a remainder shorter than the last DMO's
+        // block goes in as a last, shorter block, and nothing is flushed.
+        EXPECT_EQ(data, out);
         for (const FakeDmo* pDmo : pDmos) EXPECT_EQ(c.flushed ? 1u : 0u, pDmo->CallCount("Flush"));
         EXPECT_TRUE(Accepting());
 
-        const Bytes next = Pattern(64 - (c.flushed ? 0 : c.cbInput % 64), 150);
+        const Bytes next = Pattern(64, 150);
         ASSERT_EQ(S_OK, Push(next));
         p = Pull(1000);
         EXPECT_EQ(S_OK, p.hr);
-        EXPECT_EQ(c.flushed ? next : Cat(Slice(data, c.cbInput / 64 * 64, c.cbInput), next), p.bytes);
+        EXPECT_EQ(next, p.bytes) << "nothing of the old stream is joined to the new one";
     }
 }
 
@@ -947,6 +957,7 @@ protected:
     void Build(const char* pszName, DWORD sinkChunk = 0) {
         MakeContainer();
         script = std::make_shared<Script>();
+        script->endless = true;
         sink = std::make_shared<Sink>();
         sink->open = false;
         Append(SourceConfig(script, pcm), pszName);
@@ -1057,24 +1068,39 @@ TEST_F(ReblockTest, LastDmoJoiningOntoClientBytesIsOutput) {
 }
 
 // The last DMO has produced output in this call when asking it again fails
-// (its store cannot grow): what it made is still delivered.
+// for lack of memory: what it made is still delivered, and it is asked again
+// on the next call.
 TEST_F(ReblockTest, OutputMadeBeforeAFailureIsDelivered) {
     MakeContainer();
     auto script2 = std::make_shared<Script>();
     script2->emits.push_back({Pattern(10, 1), false, kTime, 99, 0});
+    script2->emits.push_back({Bytes(), false, 0, 0, 0, E_OUTOFMEMORY});
     script2->emits.push_back({Pattern(10, 50), false, 0, 0, 0});
     Append(SourceConfig(script2, pcm), "SpazDownMixer");
     SetTypes(pcm, pcm);
-    ASSERT_EQ(S_OK, m_pMo->AllocateStreamingResources());
-    QvxTaskMemFailAfter(1);
     Pulled p = Pull(100);
-    QvxTaskMemFailAfter(0);
     EXPECT_EQ(S_OK, p.hr);
     EXPECT_EQ(Pattern(10, 1), p.bytes);
     EXPECT_EQ(kTime | kLength | kIncomplete, p.status);
     EXPECT_EQ(99, p.ts);
     EXPECT_EQ(Pattern(10, 50), Pull(100).bytes);
     EXPECT_EQ(S_FALSE, Pull(100).hr);
+}
+
+// A re-blocked DMO whose store cannot grow is not asked, so its output waits.
+TEST_F(ReblockTest, NoRoomInTheStoreLeavesTheOutputWithTheDmo) {
+    MakeContainer();
+    auto script2 = std::make_shared<Script>();
+    script2->emits.push_back({Pattern(10, 1), false, kTime, 99, 0});
+    Append(SourceConfig(script2, pcm), "SpazDownMixer");
+    SetTypes(pcm, pcm);
+    ASSERT_EQ(S_OK, m_pMo->AllocateStreamingResources());
+    QvxTaskMemFailAfter(1);
+    Pulled p = Pull(100);
+    QvxTaskMemFailAfter(0);
+    EXPECT_EQ(E_OUTOFMEMORY, p.hr);
+    EXPECT_EQ(0, script2->calls);
+    EXPECT_EQ(Pattern(10, 1), Pull(100).bytes);
 }
 
 // --- Buffers kept by hosted DMOs --------------------------------------------

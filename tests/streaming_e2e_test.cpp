@@ -125,7 +125,10 @@ Bytes ToClientOutput(const Bytes& dsp, Kind out) {
 }
 
 // The chain's DSP applied directly to one stretch of input, from fresh state.
-Bytes Reference(const Bytes& stereo, bool f24, Shape shape) {
+// cuts: frames (from the stretch's start) where a stream ended with a
+// Discontinuity; blockdc then takes the stream's last, shorter block. At the
+// stretch's own end a partial block never goes in.
+Bytes Reference(const Bytes& stereo, bool f24, Shape shape, const std::vector<DWORD>& cuts = {}) {
     SampleAudioFormat fmt = f24 ? MakeSampleFormat24In32(2, kRate) : MakeSampleFormatPcm16(2, kRate);
     Bytes cur = stereo;
     for (Stage stage : StagesOf(shape)) {
@@ -150,11 +153,22 @@ Bytes Reference(const Bytes& stereo, bool f24, Shape shape) {
         case Stage::BlockDc: {
             BlockDcDsp dsp;
             EXPECT_TRUE(dsp.Configure(fmt));
-            cFrames = cFrames / kBlockFrames * kBlockFrames;   // a partial block never goes in
+            std::vector<DWORD> ends = cuts;
+            ends.push_back(cFrames);
             out.resize(size_t(cFrames) * fmt.nBlockAlign);
-            for (DWORD f = 0; f < cFrames; f += kBlockFrames)
-                dsp.Process(cur.data() + size_t(f) * fmt.nBlockAlign, out.data() + size_t(f) * fmt.nBlockAlign,
-                            kBlockFrames);
+            DWORD from = 0, done = 0;
+            for (size_t k = 0; k < ends.size(); ++k) {
+                const DWORD to = std::min(ends[k], cFrames);
+                const bool fLast = k + 1 == ends.size();
+                for (DWORD f = from; f < to; f += kBlockFrames) {
+                    const DWORD c = std::min(kBlockFrames, to - f);
+                    if (c < kBlockFrames && fLast) break;
+                    dsp.Process(cur.data() + size_t(f) * fmt.nBlockAlign, out.data() + size_t(f) * fmt.nBlockAlign, c);
+                    done = f + c;
+                }
+                from = to;
+            }
+            out.resize(size_t(done) * fmt.nBlockAlign);
             break;
         }
         case Stage::Mono: {
@@ -318,8 +332,9 @@ TEST_P(SampleStreamingTest, OutputMatchesTheDspAppliedDirectly) {
     struct Stretch {
         size_t inFrom, inTo;
         size_t outFrom;
+        std::vector<DWORD> cuts;   // stream ends inside the stretch
     };
-    std::vector<Stretch> stretches = {{0, cFrames, 0}};
+    std::vector<Stretch> stretches = {{0, cFrames, 0, {}}};
 
     size_t frame = 0;
     for (size_t b = 0; b < sizes.size(); ++b) {
@@ -346,11 +361,13 @@ TEST_P(SampleStreamingTest, OutputMatchesTheDspAppliedDirectly) {
                 EXPECT_EQ(S_OK, m_pMo->Flush());
             }
             EXPECT_TRUE(Accepting());
-            // A flush, or a discontinuity drained while bytes still waited
-            // inside the chain, starts the DMOs afresh.
-            if (sc.brk == Break::Flush || sc.shape == Shape::BlockLast) {
+            // A flush starts the DMOs afresh; a discontinuity ends the stream
+            // with everything delivered, and the DMOs go on from their state.
+            if (sc.brk == Break::Flush) {
                 stretches[0].inTo = frame;
-                stretches.push_back({frame, cFrames, 0});
+                stretches.push_back({frame, cFrames, 0, {}});
+            } else {
+                stretches[0].cuts.push_back(DWORD(frame));
             }
         }
     }
@@ -360,7 +377,7 @@ TEST_P(SampleStreamingTest, OutputMatchesTheDspAppliedDirectly) {
     const DWORD cbOutFrame = ClientSampleBytes(sc.out);
     for (Stretch& s : stretches) {
         s.outFrom = expected.size() / cbOutFrame;
-        const Bytes ref = Reference(DspBytes(signal, s.inFrom, s.inTo, sc.in), Is24(sc.in), sc.shape);
+        const Bytes ref = Reference(DspBytes(signal, s.inFrom, s.inTo, sc.in), Is24(sc.in), sc.shape, s.cuts);
         const Bytes out = ToClientOutput(ref, sc.out);
         expected.insert(expected.end(), out.begin(), out.end());
     }
@@ -427,14 +444,13 @@ TEST_F(SampleStreamingTest, ContainerMayGoOnAnotherThreadWhileDmosHoldBuffers) {
         }
         const Scenario sc = {"", k, k, Shape::BlockLast, 65536, Break::None};
         BuildChain(sc);
-        // More than the link buffers hold, so that every DMO keeps its input.
+        // The last DMO is given input that nobody asks it to deliver.
         const DWORD cFrames = 20000;
         uint32_t rng = 1;
         const std::vector<int32_t> signal = MakeSignal(cFrames, Is24(k));
         TestBuffer* pIn = TestBuffer::Create(cFrames * 2 * ClientSampleBytes(k), ClientBytes(signal, 0, cFrames, k, &rng));
         ASSERT_EQ(S_OK, m_pMo->ProcessInput(0, pIn, kTimes, 0, cFrames * kFrameTime));
         pIn->Release();
-        EXPECT_FALSE(Accepting());
         std::thread t([this] { ReleaseContainer(); });
         t.join();
     }

@@ -62,9 +62,15 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     cs->OwningThread = 0;
 }
 
+namespace {
+// Initial-exec: a plain read of the thread's block, without a call into the
+// dynamic loader on every lock.
+__thread DWORD t_threadId __attribute__((tls_model("initial-exec"))) = 0;
+}  // namespace
+
 DWORD WINAPI GetCurrentThreadId(void) {
-    thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
-    return id;
+    if (!t_threadId) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_threadId;
 }
 
 DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
