@@ -337,6 +337,11 @@ HRESULT CQvxDmoManager::FlushChain() {
         pNode->m_cbStashed = 0;   // re-blocked bytes in flight go too
     }
     ReleaseLinkBuffers();
+    // The DMOs have let go of their input: so does the spare wrapper.
+    if (m_pInputWrap) {
+        m_pInputWrap->Release();
+        m_pInputWrap = nullptr;
+    }
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
     m_cbInCarry = m_cbOutCarry = 0;

@@ -164,8 +164,11 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     const JoinedBytes src = {m_abInCarry, m_cbInCarry, pData};
     DWORD k = 0;
     if (!fWiden) {
-        if (m_cbInCarry) memcpy(pDst, m_abInCarry, m_cbInCarry);
-        if (cbUsed > m_cbInCarry) memcpy(pDst + m_cbInCarry, pData, size_t(cbUsed - m_cbInCarry));
+        // Whole frames only: the carry is used once a frame is complete.
+        if (cbUsed) {
+            memcpy(pDst, m_abInCarry, m_cbInCarry);
+            memcpy(pDst + m_cbInCarry, pData, size_t(cbUsed - m_cbInCarry));
+        }
         k = DWORD(cbUsed);
         QvxCountCopy(cbUsed);
     } else {
@@ -668,6 +671,9 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
 HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     IMediaBuffer* pClient = pOutput->pBuffer;
     if (!pClient) return E_FAIL;
+    // A client's input buffer that a DMO held when it was given is let go
+    // as soon as the DMO has let go of it.
+    Unwrap(m_pInputWrap);
     const DWORD n = m_cLinks - 1;
 
     if (n == 0) {

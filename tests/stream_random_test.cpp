@@ -402,6 +402,8 @@ private:
         return false;
     }
     void Release() {
+        for (TestBuffer* p : m_held) p->Release();
+        m_held.clear();
         m_pMo.Reset();
         m_pChain.Reset();
         if (m_pMgr) m_pMgr->NonDelegatingUnknown()->Release();
@@ -413,6 +415,7 @@ private:
     bool PullUntilFalse();
     bool SendDiscontinuity();
     bool CheckOpenCount(DWORD cbSent);
+    bool ReturnHeld(bool fMustBeFree);
     bool CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& s, DWORD cFramesGiven);
 
     const Case& m_case;
@@ -428,7 +431,28 @@ private:
     std::vector<Part> m_parts;
     DWORD m_cInputs = 0;
     ULONGLONG m_cbIn = 0, m_cbOut = 0;
+    // Input buffers a hosted DMO still held when ProcessInput returned: the
+    // client may reuse a buffer only once nobody else holds it.
+    std::vector<TestBuffer*> m_held;
 };
+
+// The client overwrites and lets go of every buffer nobody else holds; once
+// the chain is drained, none may be held any more.
+bool Driver::ReturnHeld(bool fMustBeFree) {
+    bool fOk = true;
+    for (size_t k = 0; k < m_held.size();) {
+        TestBuffer* p = m_held[k];
+        if (p->RefCount() == 1) {
+            std::fill(p->Data(), p->Data() + p->Capacity(), BYTE(0xA5));
+            p->Release();
+            m_held.erase(m_held.begin() + k);
+            continue;
+        }
+        if (fMustBeFree) fOk = false;
+        ++k;
+    }
+    return fOk || Fail("a client's input buffer is still held after the stream was drained");
+}
 
 bool Driver::Build() {
     m_pMgr = new CQvxDmoManager(kDefaultMinBuffer);
@@ -539,12 +563,16 @@ bool Driver::Send(const Bytes& stream, DWORD from, DWORD cb, REFERENCE_TIME rtSt
         // Room behind the data, as a client's buffer usually has.
         TestBuffer* pIn = TestBuffer::Create(cb + m_rng.Below(64), bytes);
         const HRESULT hr = m_pMo->ProcessInput(0, pIn, kTimes, ts, tl);
-        const ULONG cRef = pIn->RefCount();
-        // The client reuses its buffer at once.
-        std::fill(pIn->Data(), pIn->Data() + pIn->Capacity(), BYTE(0xA5));
-        pIn->Release();
+        // The client reuses its buffer at once unless a DMO holds it (what
+        // the container keeps is its own copy).
+        if (pIn->RefCount() == 1) {
+            std::fill(pIn->Data(), pIn->Data() + pIn->Capacity(), BYTE(0xA5));
+            pIn->Release();
+        } else {
+            m_held.push_back(pIn);
+        }
+        ReturnHeld(false);
         if (hr == S_OK || hr == S_FALSE) {   // S_FALSE: taken, nothing to process yet
-            if (cRef != 1) return Fail("the container kept the client's input buffer after ProcessInput");
             ++m_cInputs;
             m_cbIn += cb;
             return true;
@@ -689,6 +717,7 @@ std::string Driver::Run() {
             // what the stream would have given.
             if (!CheckStream(m_ref.Stream(given, false), true, s, cFramesGiven)) return m_error;
             if (m_pMo->Flush() != S_OK) return Fail("Flush failed"), m_error;
+            if (!ReturnHeld(true)) return m_error;
             m_ref.Reset();
             const size_t cb = m_out.size();
             if (PullOne() < 0) return m_error;
@@ -699,6 +728,7 @@ std::string Driver::Run() {
             const bool fEnded = s.end == End::Discontinuity;
             if (!fEnded && !CheckOpenCount(cbSend)) return m_error;
             if (!CheckStream(m_ref.Stream(given, fEnded), false, s, cFramesGiven)) return m_error;
+            if (fEnded && !ReturnHeld(true)) return m_error;
         }
         DWORD dwStatus = 0;
         if (m_pMo->GetInputStatus(0, &dwStatus) != S_OK || !(dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))
