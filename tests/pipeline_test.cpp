@@ -1054,6 +1054,22 @@ TEST_F(ReblockTest, OverflowKeepsTheOrderOfTheBytes) {
     EXPECT_EQ(Cat(Cat(P, Q), Z), all);
 }
 
+// The next DMO takes the whole link buffer while part of the re-blocked
+// output still waits in the store: that part leaves before newer output,
+// and it leaves even when the DMO gives nothing more.
+TEST_F(ReblockTest, StoredBytesLeaveBeforeNewerOutput) {
+    const Bytes P = Pattern(10000, 1), Q = Pattern(10000, 2), C = Pattern(3000, 3);
+    for (bool fMore : {true, false}) {
+        SCOPED_TRACE(fMore ? "the DMO writes more" : "the DMO gives nothing more");
+        Build("SpazDownMixer");
+        Play({{P}, {Q, true}});   // 20000 bytes for a 16384-byte link
+        sink->open = true;
+        if (fMore) script->emits.push_back({C, true});
+        const Bytes all = Drain();
+        EXPECT_EQ(fMore ? Cat(Cat(P, Q), C) : Cat(P, Q), all);
+    }
+}
+
 TEST_F(ReblockTest, LastDmoJoiningOntoClientBytesIsOutput) {
     MakeContainer();
     auto script2 = std::make_shared<Script>();
