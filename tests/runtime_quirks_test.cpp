@@ -31,6 +31,15 @@ Bytes Pattern(size_t n, BYTE first) {
     return v;
 }
 
+// Empty when equal; otherwise the sizes and the first byte that differs.
+std::string Difference(const Bytes& got, const Bytes& want) {
+    if (got == want) return std::string();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) +
+           "; first difference at byte " + std::to_string(i);
+}
+
 Bytes Join(const std::vector<Bytes>& parts) {
     Bytes all;
     for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -127,8 +136,8 @@ protected:
     }
 
     // Everything ProcessOutput gives until it answers S_FALSE, through a
-    // runtime buffer of the given room.
-    void Drain(DWORD cbRoom, Bytes* pOut) {
+    // runtime buffer of the given room; false when the container failed.
+    bool Drain(DWORD cbRoom, Bytes* pOut) {
         RuntimeBuffer out(cbRoom);
         for (int i = 0; i < 100000; ++i) {
             out.SetLength(0);
@@ -136,16 +145,20 @@ protected:
             e.pBuffer = &out;
             DWORD dwStatus = 0;
             const HRESULT hr = m_pMo->ProcessOutput(0, 1, &e, &dwStatus);
-            ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+            if (FAILED(hr)) {
+                ADD_FAILURE() << "ProcessOutput " << std::hex << hr;
+                return false;
+            }
             const Bytes got = out.Bytes();
             pOut->insert(pOut->end(), got.begin(), got.end());
             if (hr == S_FALSE) {
                 EXPECT_TRUE(got.empty()) << "S_FALSE with output";
                 EXPECT_EQ(0, out.Outstanding()) << "the client's output buffer is still held";
-                return;
+                return true;
             }
         }
-        FAIL() << "ProcessOutput never answers S_FALSE";
+        ADD_FAILURE() << "ProcessOutput never answers S_FALSE";
+        return false;
     }
 
     // The client loop: after each sample the output is taken until S_FALSE;
@@ -166,13 +179,11 @@ protected:
             for (int tries = 0; tries < 100; ++tries) {
                 hr = m_pMo->ProcessInput(0, pIn, kStamps, REFERENCE_TIME(i) * 1000, 0);
                 if (hr != HRESULT(DMO_E_NOTACCEPTING)) break;
-                Drain(client.cbOutRoom, &out);
-                if (HasFailure()) return out;
+                if (!Drain(client.cbOutRoom, &out)) return out;
             }
             EXPECT_EQ(S_OK, hr) << "sample " << i;
             if (client.after) client.after(pIn);
-            Drain(client.cbOutRoom, &out);
-            if (HasFailure()) return out;
+            if (!Drain(client.cbOutRoom, &out)) return out;
         }
         if (client.beforeEnd) client.beforeEnd();
         EXPECT_EQ(S_OK, m_pMo->Discontinuity(0));
@@ -209,7 +220,9 @@ TEST_F(RuntimeQuirksTest, ClientBuffersAreAlwaysAskedForDataAndLength) {
         {"packed 24-bit", packed, {PassThrough(packed)}, 4096},
         {"packed 24-bit, fixed blocks", packed, {PassThrough(packed, 16)}, 60},
     };
-    const std::vector<Bytes> samples = {Pattern(100, 1), Pattern(36, 2), Pattern(240, 3), Pattern(12, 4)};
+    // 384 bytes: whole blocks for every fixed-block DMO below, whole frames
+    // in every buffer.
+    const std::vector<Bytes> samples = {Pattern(102, 1), Pattern(36, 2), Pattern(240, 3), Pattern(6, 4)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MakeContainer();
@@ -224,7 +237,7 @@ TEST_F(RuntimeQuirksTest, ClientBuffersAreAlwaysAskedForDataAndLength) {
             inputs.push_back(std::make_unique<RuntimeBuffer>(DWORD(s.size()), s));
             return inputs.back().get();
         };
-        EXPECT_EQ(Join(samples), Stream(samples, client));
+        EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));
         ReleaseContainer();
     }
 }
@@ -273,7 +286,7 @@ TEST_F(RuntimeQuirksTest, InputKeptBeyondTheCallIsTheContainersOwnCopy) {
         };
         Stream(c.samples, client);
         const Bytes all = Join(c.samples);
-        EXPECT_EQ(all, Join(sink->inputs)) << "the first DMO must see every byte once, as given";
+        EXPECT_EQ("", Difference(Join(sink->inputs), all)) << "the first DMO must see every byte once, as given";
         size_t cbTaken = 0;
         for (size_t i = 0; i < sink->inputs.size(); ++i) {
             cbTaken += sink->inputs[i].size();
@@ -321,7 +334,7 @@ TEST_F(RuntimeQuirksTest, DmosWithoutInputStatusAreFedAndProcessInputDecides) {
             inputs.push_back(std::make_unique<RuntimeBuffer>(DWORD(s.size()), s));
             return inputs.back().get();
         };
-        EXPECT_EQ(Join(samples), Stream(samples, client));
+        EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));
         ReleaseContainer();
     }
 }
