@@ -72,11 +72,14 @@ bool ReadFileBytes(const std::wstring& path, std::vector<BYTE>* pBytes) {
 }
 
 std::string FirstDifference(const std::vector<BYTE>& got, const std::vector<BYTE>& want) {
-    if (got.size() != want.size())
-        return std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i]) return "first difference at byte " + std::to_string(i);
-    return std::string();
+    if (got == want) return std::string();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    std::string s = got.size() == want.size()
+                        ? std::string()
+                        : std::to_string(got.size()) + " bytes, expected " + std::to_string(want.size()) + "; ";
+    return s + (i == std::min(got.size(), want.size()) ? "the shorter is a prefix of the longer"
+                                                      : "first difference at byte " + std::to_string(i));
 }
 
 HRESULT ModuleCanUnloadNow(const WCHAR* pszModule) {

@@ -141,10 +141,8 @@ std::vector<BYTE> BlockDcOf(const std::vector<BYTE>& in) {
 std::vector<BYTE> GainDelayOf(const std::vector<BYTE>& in) {
     const std::vector<BYTE> mid = GainOf(in, kChannels);
     DelayDsp delay;
-    DelayParams p;
+    DelayParams p;   // feedback and mix as the DMO starts
     p.delayMs = 20.0;
-    p.feedback = 0.5;
-    p.mix = 0.5;
     std::vector<BYTE> out(in.size());
     if (mid.empty() || !delay.Configure(Stereo(), p)) return {};
     delay.Process(mid.data(), out.data(), DWORD(in.size() / (2 * kChannels)));
