@@ -229,12 +229,16 @@ struct Output {
     std::vector<BYTE> bytes;
     std::string timeGap;   // empty while the time stamps follow the bytes
     ULONGLONG cbStamped = 0;
+    DWORD cInputs = 0;     // input buffers taken
+    DWORD cKept = 0;       // of them, still referenced by the DMO when ProcessInput returned
 };
 
 // Feeds the MP3 in pieces of varied sizes, the first stamped 0, and takes
 // output after each until the DMO has no more; DMO_E_NOTACCEPTING means
-// take output first. A discontinuity ends the stream.
-HRESULT Drive(IMediaObject* pDmo, const std::vector<BYTE>& mp3, Output* pOut, std::string* pWhy) {
+// take output first. A discontinuity ends the stream. With fRewrite the
+// client overwrites each input buffer as soon as ProcessInput has taken it,
+// as a client that uses one buffer for every sample does.
+HRESULT Drive(IMediaObject* pDmo, const std::vector<BYTE>& mp3, bool fRewrite, Output* pOut, std::string* pWhy) {
     HRESULT hr = pDmo->AllocateStreamingResources();
     (void)hr;   // optional for the runtime's decoder
     ComPtr<ClientBuffer> pOutBuf = ComPtr<ClientBuffer>::Adopt(ClientBuffer::Create(8192));
@@ -278,6 +282,9 @@ HRESULT Drive(IMediaObject* pDmo, const std::vector<BYTE>& mp3, Output* pOut, st
             if (FAILED(hr = drain())) return hr;
         }
         if (FAILED(hr)) return *pWhy = "ProcessInput at byte " + std::to_string(pos) + ": " + Hr(hr), hr;
+        ++pOut->cInputs;
+        if (pIn->Refs() > 1) ++pOut->cKept;
+        if (fRewrite) memset(pIn->Data(), 0x55, cb);
         if (FAILED(hr = drain())) return hr;
         pos += cb;
     }
@@ -287,7 +294,7 @@ HRESULT Drive(IMediaObject* pDmo, const std::vector<BYTE>& mp3, Output* pOut, st
     return S_OK;
 }
 
-HRESULT DecodeByHand(const std::vector<BYTE>& mp3, Output* pOut, std::string* pWhy) {
+HRESULT DecodeByHand(const std::vector<BYTE>& mp3, bool fRewrite, Output* pOut, std::string* pWhy) {
     ComPtr<IMediaObject> pDecoder;
     HRESULT hr = CoCreateInstance(kMp3DecoderDmo, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
                                   pDecoder.PutVoid());
@@ -297,12 +304,12 @@ HRESULT DecodeByHand(const std::vector<BYTE>& mp3, Output* pOut, std::string* pW
     const DMO_MEDIA_TYPE in = Mp3Type(&mp3Format), out = PcmType(&wfx);
     if (FAILED(hr = pDecoder->SetInputType(0, &in, 0))) return *pWhy = "decoder SetInputType " + Hr(hr), hr;
     if (FAILED(hr = pDecoder->SetOutputType(0, &out, 0))) return *pWhy = "decoder SetOutputType " + Hr(hr), hr;
-    return Drive(pDecoder.Get(), mp3, pOut, pWhy);
+    return Drive(pDecoder.Get(), mp3, fRewrite, pOut, pWhy);
 }
 
 enum class Chain { Decoder, DecoderGain, CopyDecoderCopy };
 
-HRESULT DecodeInContainer(Chain chain, const std::vector<BYTE>& mp3, Output* pOut, std::string* pWhy) {
+HRESULT DecodeInContainer(Chain chain, const std::vector<BYTE>& mp3, bool fRewrite, Output* pOut, std::string* pWhy) {
     ComPtr<IMediaObject> pContainer;
     HRESULT hr = CoCreateInstance(CLSID_QvxContainerDMO, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
                                   pContainer.PutVoid());
@@ -335,7 +342,7 @@ HRESULT DecodeInContainer(Chain chain, const std::vector<BYTE>& mp3, Output* pOu
             return *pWhy = "set the gain " + Hr(hr), hr;
     }
     if (FAILED(hr = pContainer->SetOutputType(0, &out, 0))) return *pWhy = "SetOutputType " + Hr(hr), hr;
-    return Drive(pContainer.Get(), mp3, pOut, pWhy);
+    return Drive(pContainer.Get(), mp3, fRewrite, pOut, pWhy);
 }
 
 std::vector<BYTE> WithGain(const std::vector<BYTE>& pcm) {
@@ -356,7 +363,7 @@ int Run(const std::wstring& mp3Path) {
         return checks.Finish();
     Output byHand;
     std::string why;
-    HRESULT hr = DecodeByHand(mp3, &byHand, &why);
+    HRESULT hr = DecodeByHand(mp3, false, &byHand, &why);
     // About two seconds of sound, give or take the encoder's padding.
     const size_t cbSecond = kRate * 2 * kChannels;
     if (!checks.Check(SUCCEEDED(hr) && byHand.bytes.size() > cbSecond && byHand.bytes.size() < 3 * cbSecond,
@@ -366,20 +373,29 @@ int Run(const std::wstring& mp3Path) {
     printf("     the decoder by hand: %zu bytes, %llu of them stamped%s%s\n", byHand.bytes.size(),
            static_cast<unsigned long long>(byHand.cbStamped), byHand.timeGap.empty() ? "" : "; ",
            byHand.timeGap.c_str());
+    // What the runtime's decoder does with the input it keeps.
+    Output rewritten;
+    hr = DecodeByHand(mp3, true, &rewritten, &why);
+    printf("     the decoder still holds %lu of %lu input buffers when ProcessInput returns; a client's rewrite "
+           "after the call %s its output\n",
+           static_cast<unsigned long>(byHand.cKept), static_cast<unsigned long>(byHand.cInputs),
+           FAILED(hr) ? "fails" : rewritten.bytes == byHand.bytes ? "does not change" : "changes");
 
     struct Case {
         const char* name;
         Chain chain;
+        bool fRewrite;
     };
     const Case cases[] = {
-        {"[decoder]", Chain::Decoder},
-        {"[decoder, gain]", Chain::DecoderGain},
-        {"[byte copy, decoder, copy]", Chain::CopyDecoderCopy},
+        {"[decoder]", Chain::Decoder, false},
+        {"[decoder], the client rewriting its buffers after each call", Chain::Decoder, true},
+        {"[decoder, gain]", Chain::DecoderGain, false},
+        {"[byte copy, decoder, copy]", Chain::CopyDecoderCopy, false},
     };
     for (const Case& c : cases) {
         const std::string name = std::string("mp3: ") + c.name;
         Output got;
-        hr = DecodeInContainer(c.chain, mp3, &got, &why);
+        hr = DecodeInContainer(c.chain, mp3, c.fRewrite, &got, &why);
         if (!checks.Check(SUCCEEDED(hr), name + " streams", why)) continue;
         const std::vector<BYTE> want = c.chain == Chain::DecoderGain ? WithGain(byHand.bytes) : byHand.bytes;
         checks.Check(got.bytes == want, name + " equals the decoder by hand byte for byte",
