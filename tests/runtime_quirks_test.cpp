@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -170,6 +171,7 @@ protected:
         std::function<RuntimeBuffer*(size_t iSample, const Bytes& sample)> input;
         std::function<void(RuntimeBuffer*)> after;
         std::function<void()> beforeEnd;
+        bool fDrainEach = true;   // false: the next sample follows at once
     };
     Bytes Stream(const std::vector<Bytes>& samples, const Client& client) {
         Bytes out;
@@ -183,7 +185,7 @@ protected:
             }
             EXPECT_EQ(S_OK, hr) << "sample " << i;
             if (client.after) client.after(pIn);
-            if (!Drain(client.cbOutRoom, &out)) return out;
+            if (client.fDrainEach && !Drain(client.cbOutRoom, &out)) return out;
         }
         if (client.beforeEnd) client.beforeEnd();
         EXPECT_EQ(S_OK, m_pMo->Discontinuity(0));
@@ -334,6 +336,81 @@ TEST_F(RuntimeQuirksTest, DmosWithoutInputStatusAreFedAndProcessInputDecides) {
             inputs.push_back(std::make_unique<RuntimeBuffer>(DWORD(s.size()), s));
             return inputs.back().get();
         };
+        EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));
+        ReleaseContainer();
+    }
+}
+
+// A decoder as the runtime ships one: no input status, a copy of each input
+// taken inside ProcessInput, DMO_E_NOTACCEPTING until ProcessOutput has
+// consumed it, output in whole frames only (the rest at the end of the
+// stream). The client gives samples back to back from one buffer that it
+// rewrites after every call. Whether the container keeps a refused sample
+// (as its own copy) or refuses it too, every byte comes out once, in order,
+// and the container never holds the client's buffer between calls.
+struct Decoder {
+    Bytes held, pending;
+    bool holding = false, ended = false;
+};
+
+FakeDmoConfig DecoderConfig(const std::shared_ptr<Decoder>& d, const TestType& t, DWORD cbFrame) {
+    FakeDmoConfig c;
+    c.Offer(t);
+    c.processInputHook = [d](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) {
+        if (d->holding) return HRESULT(DMO_E_NOTACCEPTING);
+        BYTE* pb = nullptr;
+        DWORD cb = 0;
+        if (FAILED(p->GetBufferAndLength(&pb, &cb)) || !pb) return E_FAIL;
+        d->held.assign(pb, pb + cb);
+        d->holding = true;
+        d->ended = false;
+        return S_OK;
+    };
+    c.processOutputHook = [d, cbFrame](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
+        d->pending.insert(d->pending.end(), d->held.begin(), d->held.end());
+        d->held.clear();
+        d->holding = false;
+        pOut[0].dwStatus = 0;
+        IMediaBuffer* p = pOut[0].pBuffer;
+        BYTE* pb = nullptr;
+        DWORD cb = 0, cbMax = 0;
+        if (!p || FAILED(p->GetBufferAndLength(&pb, &cb)) || FAILED(p->GetMaxLength(&cbMax))) return S_FALSE;
+        DWORD n = DWORD(std::min<size_t>(cbMax - cb, d->pending.size()));
+        if (!d->ended) n -= n % cbFrame;
+        if (n == 0) return S_FALSE;
+        std::copy(d->pending.begin(), d->pending.begin() + n, pb + cb);
+        p->SetLength(cb + n);
+        d->pending.erase(d->pending.begin(), d->pending.begin() + n);
+        if (d->pending.size() >= (d->ended ? 1 : cbFrame)) pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
+    };
+    c.forcedResults["Discontinuity"] = S_OK;
+    return c;
+}
+
+TEST_F(RuntimeQuirksTest, SamplesADecoderRefusesAreKeptAsGivenOrRefused) {
+    const TestType pcm16 = MakePcmType(2, 40000, 16);
+    for (DWORD cNodes : {1u, 2u}) {
+        SCOPED_TRACE(cNodes);
+        MakeContainer();
+        auto decoder = std::make_shared<Decoder>();
+        AppendRuntimeStyle(DecoderConfig(decoder, pcm16, 64));
+        if (cNodes == 2) AppendFake(PassThrough(pcm16));
+        SetTypes(pcm16);
+        RuntimeBuffer reused(1024);
+        Client client;
+        client.fDrainEach = false;
+        client.input = [&](size_t, const Bytes& sample) {
+            reused.Refill(sample);
+            return &reused;
+        };
+        client.after = [&](RuntimeBuffer* p) {
+            EXPECT_EQ(0, p->Outstanding()) << "the container still holds the client's buffer";
+            p->Refill(Bytes(p->Bytes().size(), 0xEE));
+        };
+        client.beforeEnd = [&] { decoder->ended = true; };
+        const std::vector<Bytes> samples = {Pattern(100, 1), Pattern(40, 2), Pattern(300, 3), Pattern(8, 4),
+                                            Pattern(64, 5)};
         EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));
         ReleaseContainer();
     }

@@ -60,8 +60,13 @@ HRESULT RuntimeBuffer::GetMaxLength(DWORD* pcb) {
 HRESULT RuntimeBuffer::GetBufferAndLength(BYTE** ppb, DWORD* pcb) {
     if (!Usable("GetBufferAndLength")) return E_UNEXPECTED;
     if (!ppb || !pcb) {
-        ADD_FAILURE() << "GetBufferAndLength on a client buffer with a NULL "
-                      << (!ppb ? "data" : "length") << " argument";
+        // Once a test: the caller would have crashed at the first.
+        static const ::testing::TestInfo* s_pReported = nullptr;
+        const ::testing::TestInfo* pTest = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (pTest != s_pReported)
+            ADD_FAILURE() << "GetBufferAndLength on a client buffer with a NULL " << (!ppb ? "data" : "length")
+                          << " argument";
+        s_pReported = pTest;
         return E_POINTER;
     }
     *ppb = m_data.data();

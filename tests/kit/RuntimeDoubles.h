@@ -15,8 +15,9 @@
 // A client buffer owned by the test (on the stack or in a container of the
 // test's), never by its references: Release does not destroy it. It counts
 // the references taken and given back so a test can tell whether anybody
-// still holds one. A NULL argument to GetBufferAndLength fails the test and
-// answers E_POINTER, as the runtime's buffers would crash on it. After
+// still holds one. A NULL argument to GetBufferAndLength fails the test
+// (reported once a test) and answers E_POINTER, where the runtime's
+// buffers crash. After
 // Retire every call fails the test: the client has reused or freed it.
 class RuntimeBuffer final : public IMediaBuffer {
 public:
