@@ -157,10 +157,11 @@ std::vector<BYTE> MonoOf(const std::vector<BYTE>& in) {
     return out;
 }
 
-#define GRAPH_TRY(expr, what)                            \
-    do {                                                 \
-        hr = (expr);                                     \
-        if (FAILED(hr)) return *pWhy = (what) + (": " + Hr(hr)), hr; \
+// hr = expr; a failure is returned with *pWhy naming what failed.
+#define GRAPH_TRY(expr, what)                                            \
+    do {                                                                 \
+        hr = (expr);                                                     \
+        if (FAILED(hr)) return *pWhy = (what) + (": " + Hr(hr)), hr;     \
     } while (0)
 
 HRESULT AppendChain(IBaseFilter* pWrapper, const std::vector<HostedDmo>& chain, std::string* pWhy) {
