@@ -177,7 +177,10 @@ runtime_check() {   # <log name> <seconds> <program> [arguments]
 }
 
 echo "== The container in the runtime's filter graph"
-runtime_check graph 180 "$graph_client" "$(winpath "$OUT")"
+# One process a case: a crash in one hides none of the others.
+for graph_case in empty gain-delay mono blockdc; do
+  runtime_check "graph-$graph_case" 120 "$graph_client" "$(winpath "$OUT")" "$graph_case"
+done
 
 echo "== The container hosting the runtime's MP3 decoder"
 runtime_check mp3-signal 60 "$mp3_client" wave "$(winpath "$OUT")\\mp3_signal.wav"

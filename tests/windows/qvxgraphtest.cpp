@@ -5,7 +5,9 @@
 // through the wrapper itself, after its input pin is connected and before its
 // output pin is.
 //
-//   qvxgraphtest <folder for the wave file>
+//   qvxgraphtest <folder for the wave file> [case]
+//
+// The cases are empty, gain-delay, mono and blockdc; without one, all run.
 //
 // Prints one line per check and "N passed, N failed"; the exit status is 0
 // when every check passed.
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -107,6 +110,7 @@ struct HostedDmo {
 };
 
 struct GraphCase {
+    const char* key;
     const char* name;
     std::vector<HostedDmo> chain;
     WORD outChannels;
@@ -284,7 +288,7 @@ std::string TimeGap(const std::vector<GrabbedSample>& samples, DWORD cbFrame) {
     return std::string();
 }
 
-int Run(const std::wstring& folder) {
+int Run(const std::wstring& folder, const std::wstring& only) {
     Checks checks;
     const std::vector<BYTE> input = Bytes16(MakeSignal16(kFrames, kChannels));
     const std::wstring wavPath = folder + L"\\graph_input.wav";
@@ -292,19 +296,22 @@ int Run(const std::wstring& folder) {
         return checks.Finish();
 
     const GraphCase cases[] = {
-        {"the empty chain passes the input through", {}, kChannels, [](const std::vector<BYTE>& in) { return in; }},
-        {"gain and delay",
+        {"empty", "the empty chain passes the input through", {}, kChannels, [](const std::vector<BYTE>& in) { return in; }},
+        {"gain-delay", "gain and delay",
          {{CLSID_QvxSampleGain, "gain", "gain", kGain}, {CLSID_QvxSampleDelay, "delay", "delay", 20.0}},
          kChannels,
          GainDelayOf},
-        {"stereo to mono", {{CLSID_QvxSampleStereoToMono, "mono", nullptr, 0}}, 1, MonoOf},
-        {"fixed blocks first: blockdc, gain",
+        {"mono", "stereo to mono", {{CLSID_QvxSampleStereoToMono, "mono", nullptr, 0}}, 1, MonoOf},
+        {"blockdc", "fixed blocks first: blockdc, gain",
          {{CLSID_QvxSampleBlockDc, "blockdc", "block", double(kBlockFrames)},
           {CLSID_QvxSampleGain, "gain", "gain", kGain}},
          kChannels,
          [](const std::vector<BYTE>& in) { return GainOf(BlockDcOf(in), kChannels); }},
     };
+    bool fAny = false;
     for (const GraphCase& c : cases) {
+        if (!only.empty() && only != std::wstring(c.key, c.key + strlen(c.key))) continue;
+        fAny = true;
         const std::string name = std::string("graph: ") + c.name;
         Collector collector;
         WORD nOutChannels = 0;
@@ -323,6 +330,7 @@ int Run(const std::wstring& folder) {
         const std::string gap = TimeGap(collector.samples, DWORD(2 * c.outChannels));
         checks.Check(gap.empty(), name + ": time stamps are continuous", gap);
     }
+    if (!checks.Check(fAny, "graph: the case is known", Narrow(only.c_str()))) return checks.Finish();
     CheckModulesUnload(&checks, {L"QvxContainerDMO.dll", L"QvxSampleDmos.dll"});
     return checks.Finish();
 }
@@ -330,8 +338,8 @@ int Run(const std::wstring& folder) {
 }  // namespace
 
 int wmain(int argc, WCHAR** argv) {
-    if (argc != 2) {
-        fputs("usage: qvxgraphtest <folder for the wave file>\n", stderr);
+    if (argc != 2 && argc != 3) {
+        fputs("usage: qvxgraphtest <folder for the wave file> [empty|gain-delay|mono|blockdc]\n", stderr);
         return 2;
     }
     HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -340,7 +348,7 @@ int wmain(int argc, WCHAR** argv) {
         return 1;
     }
     StartWatchdog(150, "qvxgraphtest");
-    const int rc = Run(argv[1]);
+    const int rc = Run(argv[1], argc == 3 ? argv[2] : L"");
     CoUninitialize();
     return rc;
 }
