@@ -222,8 +222,8 @@ TEST_F(RuntimeQuirksTest, ClientBuffersAreAlwaysAskedForDataAndLength) {
         {"packed 24-bit", packed, {PassThrough(packed)}, 4096},
         {"packed 24-bit, fixed blocks", packed, {PassThrough(packed, 16)}, 60},
     };
-    // 384 bytes: whole blocks for every fixed-block DMO below, whole frames
-    // in every buffer.
+    // 384 bytes: whole blocks for every fixed-block DMO below; each buffer
+    // holds whole packed 24-bit stereo frames.
     const std::vector<Bytes> samples = {Pattern(102, 1), Pattern(36, 2), Pattern(240, 3), Pattern(6, 4)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
