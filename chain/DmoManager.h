@@ -25,6 +25,7 @@ struct LinkBufferInfo {
     IQvxDmoBuffer* pChunkSpare;
     CDmoNode* pReader;        // the node fed from this link; null for record n
     BOOL fReaderPending;      // that node may still have output to give
+    BOOL fReaderEnded;        // that node was told that the stream ends
 };
 
 // The container's current type on one side.

@@ -405,6 +405,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         if (rec.pChunkSpare) rec.pChunkSpare->Release();
         rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
         rec.fReaderPending = FALSE;
+        rec.fReaderEnded = FALSE;
     }
 }
 

@@ -653,12 +653,23 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                         return hr;
                     }
                 }
+                if (!fStep && fFinal && fQuiet && fDrain && !in.fReaderEnded && !in.fReaderPending &&
+                    !LinkHasWork(i, true)) {
+                    // All of the stream is in and out of this node: it is
+                    // told, so that it gives what it still keeps (a
+                    // decoder's last frame, a filter's tail).
+                    in.fReaderEnded = TRUE;
+                    pNode->m_pDmo->Discontinuity(pNode->m_dwInputStream);
+                    in.fReaderPending = TRUE;
+                    fStep = true;
+                }
                 if (!fStep) break;
                 fMoved = true;
             }
-            if (in.fReaderPending || LinkHasWork(i, fFinal)) {
+            const bool fWork = LinkHasWork(i, fFinal);
+            if (in.fReaderPending || fWork || (fFinal && !in.fReaderEnded)) {
                 fQuiet = false;
-                if (fDrain || LinkHasWork(i, fFinal)) fHeld = true;   // an undrained last node is not held up
+                if (fDrain || fWork) fHeld = true;   // an undrained last node is not held up
             }
         }
         if (!fMoved || !fHeld) {
@@ -843,6 +854,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // end belongs to no whole sample and is not joined to the next one.
         m_cbInCarry = m_cbOutCarry = 0;
         m_fDiscontinuity = FALSE;
+        for (DWORD i = 0; i < n; ++i) m_pLinks[i].fReaderEnded = FALSE;
     }
     if (!fProduced) {
         if (m_fDiscontinuity) {

@@ -348,9 +348,12 @@ TEST_F(RuntimeQuirksTest, DmosWithoutInputStatusAreFedAndProcessInputDecides) {
 // rewrites after every call. Whether the container keeps a refused sample
 // (as its own copy) or refuses it too, every byte comes out once, in order,
 // and the container never holds the client's buffer between calls.
+// Gives whole frames, and its last, partial frame once told that the
+// stream ends.
 struct Decoder {
     Bytes held, pending;
     bool holding = false, ended = false;
+    size_t cTold = 0;
 };
 
 FakeDmoConfig DecoderConfig(const std::shared_ptr<Decoder>& d, const TestType& t, DWORD cbFrame) {
@@ -366,7 +369,11 @@ FakeDmoConfig DecoderConfig(const std::shared_ptr<Decoder>& d, const TestType& t
         d->ended = false;
         return S_OK;
     };
-    c.processOutputHook = [d, cbFrame](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
+    c.processOutputHook = [d, cbFrame](FakeDmo& dmo, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
+        if (dmo.CallCount("Discontinuity") != d->cTold) {
+            d->cTold = dmo.CallCount("Discontinuity");
+            d->ended = true;
+        }
         d->pending.insert(d->pending.end(), d->held.begin(), d->held.end());
         d->held.clear();
         d->holding = false;
@@ -408,7 +415,6 @@ TEST_F(RuntimeQuirksTest, SamplesADecoderRefusesAreKeptAsGivenOrRefused) {
             EXPECT_EQ(0, p->Outstanding()) << "the container still holds the client's buffer";
             p->Refill(Bytes(p->Bytes().size(), 0xEE));
         };
-        client.beforeEnd = [&] { decoder->ended = true; };
         const std::vector<Bytes> samples = {Pattern(100, 1), Pattern(40, 2), Pattern(300, 3), Pattern(8, 4),
                                             Pattern(64, 5)};
         EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));

@@ -290,8 +290,8 @@ Bytes DspBytes(const Case& c, const std::vector<int32_t>& s, size_t from, size_t
 // ---------------------------------------------------------------- the reference
 
 // The chain's DSP applied directly, stream by stream. State that the hosted
-// DMOs keep across a drained Discontinuity (the delay lines) lives here too;
-// Reset is a Flush.
+// DMOs keep from one call to the next (the delay lines) lives here too; Reset
+// is a Flush, or the end of a stream that every DMO was told of.
 class Reference {
 public:
     explicit Reference(const Case& c) : m_case(c) { Reset(); }
@@ -729,6 +729,8 @@ std::string Driver::Run() {
             if (!fEnded && !CheckOpenCount(cbSend)) return m_error;
             if (!CheckStream(m_ref.Stream(given, fEnded), false, s, cFramesGiven)) return m_error;
             if (fEnded && !ReturnHeld(true)) return m_error;
+            // Each DMO is told that the stream ended: the delay lines start clear.
+            if (fEnded) m_ref.Reset();
         }
         DWORD dwStatus = 0;
         if (m_pMo->GetInputStatus(0, &dwStatus) != S_OK || !(dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))
