@@ -22,6 +22,9 @@ void QvxTaskMemFailFrom(LONG n);
 // in place of QVX_REGISTRY_FILE or the default location; null undoes it.
 void QvxRegistrySetPath(const char* path);
 
+// Memory and file streams of the platform alive in the process.
+LONG QvxLiveStreamCount(void);
+
 // In-process server modules loaded through the registry and not yet freed.
 LONG QvxLoadedServerCount(void);
 
