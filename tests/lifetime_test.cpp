@@ -18,7 +18,9 @@
 #include <qvx_platform_hooks.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -201,6 +203,30 @@ TEST(LiveObjectCheck, NamesEachKindOfObjectLeftBehind) {
         else if (kept)
             kept->Release();
     }
+}
+
+// Run only by the test below, in a child process: a plain test, no fixture,
+// that leaks a container.
+TEST(LiveObjectCheck, DISABLED_LeaksAContainer) {
+    IUnknown* p = nullptr;
+    ASSERT_EQ(CQvxContainerDMO::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&p)), S_OK);
+}
+
+TEST(LiveObjectCheck, FailsAPlainTestThatLeaksAContainer) {
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const std::string command = std::string("'") + self + "' --gtest_also_run_disabled_tests " +
+                                "--gtest_filter=LiveObjectCheck.DISABLED_LeaksAContainer 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) output.append(chunk, n);
+    const int status = pclose(pipe);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(output.find("containers out of balance: 1 live at the end, 0 at the start"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("[  FAILED  ] LiveObjectCheck.DISABLED_LeaksAContainer"), std::string::npos) << output;
 }
 
 }  // namespace
