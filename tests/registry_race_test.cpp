@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -88,17 +91,33 @@ TEST_F(RegistryRace, WriterRemovesTemporaryFilesOfDeadWritersOnly) {
     for (const std::string& p : {liveTemp, otherName}) unlink(p.c_str());
 }
 
-TEST_F(RegistryRace, BatchIsOneUpdateAndSeesItsOwnChanges) {
+TEST_F(RegistryRace, BatchIsOneUpdateAndOtherWritersWait) {
     QvxRegistryBeginBatch();
     QvxRegistryBeginBatch();   // nests
     ASSERT_EQ(CreateKey(u"Batched\\Inner"), ERROR_SUCCESS);
     EXPECT_EQ(QvxRegistryEndBatch(), ERROR_SUCCESS);
     EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"Batched"), (Lines{"K ", "K \\Inner"}));   // seen inside
-    // Another writer waits for the batch; the store file is written at its end.
+
+    // Writers elsewhere wait for the batch, another thread and a process
+    // forked inside the batch alike; the store is written at its end.
+    const pid_t child = fork();   // before the thread, so that it copies no lock held
+    if (child == 0) _exit(CreateKey(u"FromChild") == ERROR_SUCCESS ? 0 : 1);
+    std::atomic<LONG> threadResult{-1};
+    std::thread writer([&threadResult] { threadResult = CreateKey(u"FromThread"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int status = 0;
+    EXPECT_EQ(threadResult.load(), -1) << "the thread did not wait";
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the child did not wait";
     EXPECT_FALSE(FileExists(StorePath()));
+
     EXPECT_EQ(QvxRegistryEndBatch(), ERROR_SUCCESS);
-    EXPECT_TRUE(FileExists(StorePath()));
+    writer.join();
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(threadResult.load(), ERROR_SUCCESS);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"Batched"), (Lines{"K ", "K \\Inner"}));
+    EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"FromThread"), (Lines{"K "}));
+    EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, u"FromChild"), (Lines{"K "}));
     EXPECT_EQ(QvxRegistryEndBatch(), ERROR_INVALID_FUNCTION);   // no batch open
 }
 

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -488,6 +489,18 @@ struct Batch {
 
 thread_local Batch* t_batch = nullptr;
 
+// A child forked inside a batch has no part in it: its changes would be lost
+// and its copy of the lock must not be taken for its own.
+void DropBatchInChild() {
+    delete t_batch;   // closes the child's copy of the lock descriptor only
+    t_batch = nullptr;
+}
+
+void WatchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &DropBatchInChild); });
+}
+
 }  // namespace
 
 LONG Read(Tree* tree) {
@@ -534,6 +547,7 @@ void BeginBatch() {
         ++b->depth;
         return;
     }
+    WatchForks();
     Batch* b = new Batch;
     b->depth = 1;
     b->path = StorePath();
