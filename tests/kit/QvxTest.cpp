@@ -2,6 +2,7 @@
 
 #include "kit/FakeDmo.h"
 #include "kit/TestBuffer.h"
+#include "kit/TestStream.h"
 #include "samples/SampleDmos.h"
 #include "support/ComSupport.h"
 #include "support/LiveObjects.h"
@@ -60,15 +61,19 @@ QvxLiveCounts QvxLiveCounts::Now() {
     c.linkBuffers = QvxLiveLinkBuffers();
     c.sampleDmos = SampleDmoLiveObjects();
     c.streams = QvxLiveStreamCount();
+    c.windows = QvxLiveWindowCount();
+    c.gdiObjects = QvxLiveGdiObjectCount();
     c.moduleLocks = QvxModuleLockCount();
     c.kitObjects = KitLiveObjects();
+    c.kitStreams = TestStream::LiveCount();
     return c;
 }
 
 bool QvxLiveCounts::operator==(const QvxLiveCounts& o) const {
     return taskBlocks == o.taskBlocks && containers == o.containers && pages == o.pages &&
            linkBuffers == o.linkBuffers && sampleDmos == o.sampleDmos && streams == o.streams &&
-           moduleLocks == o.moduleLocks && kitObjects == o.kitObjects;
+           windows == o.windows && gdiObjects == o.gdiObjects &&
+           moduleLocks == o.moduleLocks && kitObjects == o.kitObjects && kitStreams == o.kitStreams;
 }
 
 std::string QvxLiveCounts::Differences(const QvxLiveCounts& start, const QvxLiveCounts& end) {
@@ -85,8 +90,11 @@ std::string QvxLiveCounts::Differences(const QvxLiveCounts& start, const QvxLive
     one("link buffers", start.linkBuffers, end.linkBuffers);
     one("sample DMOs", start.sampleDmos, end.sampleDmos);
     one("platform streams", start.streams, end.streams);
+    one("windows", start.windows, end.windows);
+    one("GDI objects", start.gdiObjects, end.gdiObjects);
     one("module locks", start.moduleLocks, end.moduleLocks);
     one("kit objects", start.kitObjects, end.kitObjects);
+    one("kit streams", start.kitStreams, end.kitStreams);
     if (start.kitObjects != end.kitObjects)
         out << " [now FakeDmo " << FakeDmo::LiveCount() << ", TestBuffer " << TestBuffer::LiveCount()
             << ", FakeUnknown " << FakeUnknown::LiveCount() << "]";

@@ -1,7 +1,7 @@
 // Every test of the suite runs under a check of the live objects of the
 // product and the kit: task-memory blocks, containers, pages, link buffers,
-// sample DMOs, platform streams, the module lock count and the kit's own
-// objects. A listener notes them when a test starts and fails the test when
+// sample DMOs, platform streams, windows and GDI objects, the module lock
+// count and the kit's own objects and streams. A listener notes them when a test starts and fails the test when
 // any differs at its end (after its fixture is gone), so a leak or an
 // unbalanced reference shows up in the test that caused it, whatever fixture
 // the test uses.
@@ -26,8 +26,11 @@ struct QvxLiveCounts {
     LONG linkBuffers = 0;
     LONG sampleDmos = 0;
     LONG streams = 0;
+    LONG windows = 0;
+    LONG gdiObjects = 0;
     LONG moduleLocks = 0;
     LONG kitObjects = 0;
+    LONG kitStreams = 0;
 
     static QvxLiveCounts Now();
     bool operator==(const QvxLiveCounts& o) const;
