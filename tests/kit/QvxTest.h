@@ -1,10 +1,10 @@
 // Every test of the suite runs under a check of the live objects of the
 // product and the kit: task-memory blocks, containers, pages, link buffers,
 // sample DMOs, platform streams, windows and GDI objects, the module lock
-// count and the kit's own objects and streams. A listener notes them when a test starts and fails the test when
-// any differs at its end (after its fixture is gone), so a leak or an
-// unbalanced reference shows up in the test that caused it, whatever fixture
-// the test uses.
+// count and the kit's own objects and streams. A listener notes them when a
+// test starts and fails the test when any differs at its end (after its
+// fixture is gone), so a leak or an unbalanced reference shows up in the test
+// that caused it, whatever fixture the test uses.
 //
 // QvxTest is the base fixture: it disarms task-memory failure injection
 // around each test and makes the same check at TearDown, so that what a test
