@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the Linux build, the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# Windows build of the product sources with mingw-w64, and that build run
-# end to end under Wine (scripts/wine-test.sh).
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, the Windows build of the product sources with mingw-w64,
+# and that build run end to end under Wine (scripts/wine-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,6 +19,11 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
+
+echo "== ThreadSanitizer build and tests (the stress test runs a bounded time)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 QVX_STRESS_SECONDS=5 ctest --preset tsan -j "$jobs" --timeout 600
 
 echo "== Load fuzzer, short bounded run"
 bash fuzz/run.sh 30
