@@ -83,8 +83,17 @@ struct BlockDcParams {
     HRESULT Get(const char* pszName, double* pValue) const;
 };
 
-// y = x * gain, rounded half away from zero and saturated. The gain is applied
-// in 16.16 fixed point. Pcm16 and Pcm24In32.
+// The gain factor as exact integers: gain = (mHigh * 2^24 + mLow) / 2^(shiftHigh + 24).
+struct GainFactor {
+    bool fZero = true;
+    uint64_t mHigh = 0;
+    uint64_t mLow = 0;
+    uint64_t halfHigh = 0;      // 2^(shiftHigh - 1): the rounding half, in units of 2^24
+    int shiftHigh = 0;
+};
+
+// y = x * gain, the exact product of the sample and the double factor rounded
+// once, half away from zero, and saturated. Pcm16 and Pcm24In32.
 class GainDsp {
 public:
     bool Configure(const SampleAudioFormat& fmt, const GainParams& params);
@@ -95,7 +104,7 @@ public:
 private:
     SampleKind m_kind = SampleKind::Pcm16;
     WORD m_nChannels = 0;
-    int64_t m_gainQ16 = 1 << 16;
+    GainFactor m_factor;
 };
 
 // Per channel y[n] = sat(x[n] + feedback * y[n - D]), D = delay in frames
