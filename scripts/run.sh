@@ -21,7 +21,7 @@ mkdir -p build/out
 ./build/dev/tools/qvxhost list
 
 if [ $# -eq 0 ]; then
-  set -- --chain gain=0.5,delay=250ms
+  set -- --generate 5 --chain gain=0.5,delay=250ms
 fi
 ./build/dev/tools/qvxhost process "$@" build/out/processed.wav
 echo "wrote build/out/processed.wav"
