@@ -5,6 +5,7 @@
 #include "support/ComPtr.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace host {
@@ -217,7 +218,9 @@ HRESULT GetParamValue(IUnknown* pDmo, const std::string& name, double* pValue) {
 }
 
 std::string ValueText(double v, const std::string& unit) {
-    return NumberText(v) + (unit.empty() ? std::string() : " " + unit);
+    char s[32];
+    snprintf(s, sizeof(s), "%g", v);
+    return s + (unit.empty() ? std::string() : " " + unit);
 }
 
 bool SetParamText(IUnknown* pDmo, const std::string& dmoName, const std::string& name, const std::string& text,
