@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/sdk.h"
+#include "qvxsamples.h"
 
 #include <cstdint>
 #include <vector>
@@ -39,16 +40,6 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
 
 // Fills *pmt with the full media type of fmt; free it with MoFreeMediaType.
 HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt);
-
-// Description of one parameter of a sample.
-struct SampleParamInfo {
-    const char* pszName;
-    const char* pszUnit;    // "" when the value has no unit
-    double minValue;
-    double maxValue;
-    double defaultValue;
-    bool fInteger;          // only whole numbers are valid
-};
 
 // Parameter sets. Set and Get take a parameter name from the set's table and
 // return E_INVALIDARG for an unknown name or a value outside its range; a
