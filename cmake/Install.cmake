@@ -12,19 +12,14 @@ install(FILES ${CMAKE_SOURCE_DIR}/include/qvxdmo.h ${CMAKE_SOURCE_DIR}/include/q
 
 if(WIN32)
   foreach(module QvxContainerDMO QvxSampleDmos)
-    set(rc_defs
-      QVX_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} QVX_VERSION_MINOR=${PROJECT_VERSION_MINOR}
-      QVX_VERSION_PATCH=${PROJECT_VERSION_PATCH} "QVX_VERSION_TEXT=\"${PROJECT_VERSION}\""
-      "QVX_FILE_NAME=\"${module}\"")
+    set(QVX_FILE_NAME ${module})
     if(module STREQUAL "QvxContainerDMO")
-      list(APPEND rc_defs "QVX_FILE_DESCRIPTION=\"Container DMO: a chain of DMOs as one DMO\"")
+      set(QVX_FILE_DESCRIPTION "Container DMO: a chain of DMOs as one DMO")
     else()
-      list(APPEND rc_defs "QVX_FILE_DESCRIPTION=\"Sample audio effect DMOs\"")
+      set(QVX_FILE_DESCRIPTION "Sample audio effect DMOs")
     endif()
-    # A copy per module, so that each carries its own strings.
-    configure_file(${CMAKE_SOURCE_DIR}/resources/QvxVersion.rc ${CMAKE_BINARY_DIR}/${module}Version.rc COPYONLY)
+    configure_file(${CMAKE_SOURCE_DIR}/resources/QvxVersion.rc ${CMAKE_BINARY_DIR}/${module}Version.rc @ONLY)
     target_sources(${module} PRIVATE ${CMAKE_BINARY_DIR}/${module}Version.rc)
-    set_source_files_properties(${CMAKE_BINARY_DIR}/${module}Version.rc PROPERTIES COMPILE_DEFINITIONS "${rc_defs}")
     target_link_options(${module} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
   endforeach()
   install(TARGETS QvxContainerDMO QvxSampleDmos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
