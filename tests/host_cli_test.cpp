@@ -165,6 +165,8 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         {{"process", "--type", "mp3", in, out}, 1, "unknown --type mp3", false},
         {{"process", "--type", "flac", in, File("out.snd")}, 0, "written as flac", false},
         {{"process", in, File("missing-dir/out.wav")}, 1, "cannot write", false},
+        // A device is written into, never replaced by a file.
+        {{"process", "--type", "wav", in, "/dev/null"}, 0, "written as wav", false},
         {{"process", File("nothing.wav"), out}, 1, "cannot read " + File("nothing.wav"), false},
         {{"process", notAudio, out}, 1, "cannot read " + notAudio, false},
         // Buffer sizes and values say what is wrong.
@@ -234,6 +236,9 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         EXPECT_EQ(ReadFile(notAudio), text);
         for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
     }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
     // --force writes over a file that is not audio.
     EXPECT_EQ(RunCmd(Host({"process", "--force", "--quiet", in, notAudio})).status, 0);
     EXPECT_EQ(Decode(notAudio).size(), Decode(in).size());

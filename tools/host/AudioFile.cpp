@@ -285,8 +285,13 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
                   " Hz";
         return false;
     }
-    if (path == "-") {
+    struct stat st;
+    const bool fDevice = path != "-" && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    if (path == "-" || fDevice) {
+        // Standard output, or a device or pipe by name (/dev/null): written
+        // whole at the end, never replaced by a file of the same name.
         m_memory.reset(new Memory);
+        m_fDevice = fDevice;
         m_file = sf_open_virtual(MemoryFile::Io(), SFM_WRITE, &info, m_memory.get());
     } else {
         const size_t slash = path.find_last_of('/');
@@ -336,8 +341,12 @@ bool AudioSink::Commit(std::string* pError) {
     }
     if (m_memory) {
         const std::vector<BYTE>& d = m_memory->data;
-        if (fwrite(d.data(), 1, d.size(), stdout) != d.size() || fflush(stdout) != 0) {
-            *pError = std::string("cannot write standard output: ") + strerror(errno);
+        FILE* f = m_fDevice ? fopen(m_path.c_str(), "wb") : stdout;
+        const bool fOk = f && fwrite(d.data(), 1, d.size(), f) == d.size() && fflush(f) == 0;
+        const int err = errno;
+        if (f && m_fDevice) fclose(f);
+        if (!fOk) {
+            *pError = "cannot write " + (m_fDevice ? m_path : std::string("standard output")) + ": " + strerror(err);
             return false;
         }
         return true;
@@ -358,6 +367,8 @@ bool CheckOutputTarget(const std::string& input, const std::string& output, bool
         *pError = "cannot write " + output + ": it is a directory";
         return false;
     }
+    // A device or a pipe is written into, not replaced: nothing to protect.
+    if (!S_ISREG(out.st_mode)) return true;
     struct stat in;
     if (!input.empty() && input != "-" && stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
         in.st_ino == out.st_ino) {

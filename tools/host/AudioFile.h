@@ -99,7 +99,8 @@ public:
 private:
     struct Memory;
     SNDFILE* m_file = nullptr;
-    std::unique_ptr<Memory> m_memory;   // standard output, written at commit
+    std::unique_ptr<Memory> m_memory;   // standard output or a device, written at commit
+    bool m_fDevice = false;
     std::string m_path;
     std::string m_temp;
     PcmLayout m_layout;
