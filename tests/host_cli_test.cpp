@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -318,6 +319,32 @@ TEST_F(HostCli, EveryFormatMatchesSoxSampleForSample) {
     r = RunCmd(Host({"process", "--json", "--chain", "gain=1", ogg, File("back.wav")}));
     ASSERT_EQ(r.status, 0) << r.Both();
     EXPECT_EQ(JsonNumber(r.out, "frames"), 24000) << r.out;
+}
+
+// A gain that sox does not compute identically: each 24-bit sample out is
+// the exact product with the double factor, rounded half away from zero.
+TEST_F(HostCli, GainOn24BitIsExact) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const std::string in24 = File("a24.wav"), out = File("o24.flac");
+    ASSERT_EQ(Sox("-n -r 48000 -b 24 -c 2 '" + in24 + "' synth 0.5 sine 440 sine 1234 vol 0.9"), 0);
+    for (const char* gain : {"0.7", "1.3", "-3dB"}) {
+        SCOPED_TRACE(gain);
+        ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", std::string("gain=") + gain, in24, out})).status, 0);
+        const double g = gain[0] == '-' ? std::pow(10.0, -3.0 / 20) : atof(gain);
+        const std::vector<int32_t> x = Decode(in24), y = Decode(out);
+        ASSERT_EQ(x.size(), y.size());
+        ASSERT_GT(x.size(), 40000u);
+        int e = 0;
+        const double f = std::frexp(g, &e);
+        const unsigned __int128 m = (unsigned __int128)(uint64_t)std::ldexp(f, 53);
+        const int sh = 53 - e;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const int64_t v = x[i] >> 8;
+            int64_t r = int64_t(((unsigned __int128)(uint64_t)(v < 0 ? -v : v) * m + ((unsigned __int128)1 << (sh - 1))) >> sh);
+            r = std::max<int64_t>(std::min<int64_t>(v < 0 ? -r : r, 8388607), -8388608);
+            ASSERT_EQ(y[i] >> 8, r) << "sample " << i << " in " << v;
+        }
+    }
 }
 
 TEST_F(HostCli, StandardInputAndOutputCarryTheSameAudio) {
