@@ -402,6 +402,27 @@ TEST_F(HostCli, NothingIsLostWithoutAWarning) {
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         }
     }
+    if (HaveSox()) {
+        // Cut short, an AIFF says so too; a WAV written to a pipe has a
+        // placeholder length and is not cut short.
+        const std::string aiff = File("a.aiff"), piped = File("piped.wav");
+        ASSERT_EQ(Sox("-n -r 44100 -b 16 -c 2 '" + aiff + "' synth 1 sine 440 vol 0.5"), 0);
+        WriteFile(File("cut.aiff"), ReadFile(aiff).substr(0, 50000));
+        ASSERT_EQ(system(("sox -q -n -t wav -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 | cat > '" + piped + "'")
+                             .c_str()),
+                  0);
+        const struct {
+            std::string file;
+            bool fTruncated;
+        } kFiles[] = {{File("cut.aiff"), true}, {piped, false}, {aiff, false}};
+        for (const auto& f : kFiles) {
+            SCOPED_TRACE(f.file);
+            const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", f.file, File("out.wav")}));
+            ASSERT_EQ(r.status, 0) << r.Both();
+            EXPECT_EQ(r.err.find("is truncated") != std::string::npos, f.fTruncated) << r.err;
+            EXPECT_NE(r.out.find(f.fTruncated ? "\"truncated\":true" : "\"truncated\":false"), std::string::npos);
+        }
+    }
     // The echo of the last second rings on in the tail.
     ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", "delay=250ms:mix=1", "--tail", "0.5s", in,
                         File("tail.wav")}))

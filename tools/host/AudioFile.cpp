@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -99,6 +100,24 @@ int32_t GetSample(const BYTE* p, WORD bits) {
     return (u & 0x800000u) ? int32_t(u) - 0x1000000 : int32_t(u);
 }
 
+// libsndfile reads a file cut short up to where it ends, and says so only in
+// its log: "data : <header length> (should be <length found>)". A length of
+// 0 or near 2^31 is the placeholder of a writer that could not seek back (a
+// pipe), not a promise.
+bool HeaderPromisesMore(const char* log) {
+    static const char kShould[] = " (should be ";
+    for (const char* key : {"data : ", "SSND : "}) {
+        for (const char* p = strstr(log, key); p; p = strstr(p + 1, key)) {
+            char* end = nullptr;
+            const unsigned long long claimed = strtoull(p + strlen(key), &end, 10);
+            if (strncmp(end, kShould, sizeof(kShould) - 1) != 0) continue;
+            const unsigned long long found = strtoull(end + sizeof(kShould) - 1, nullptr, 10);
+            if (claimed != 0 && claimed < 0x7FFF0000ull && claimed > found) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 AudioSource::AudioSource() = default;
@@ -149,12 +168,10 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
     m_fReduced = sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_ALAC_32 || sub == SF_FORMAT_FLOAT ||
                  sub == SF_FORMAT_DOUBLE;
     m_frames = info.frames;
-    // libsndfile reads a file cut short up to where it ends, and says so in
-    // its log only.
     char log[8192];
     log[0] = 0;
     sf_command(m_file, SFC_GET_LOG_INFO, log, sizeof(log));
-    m_fHeaderShort = strstr(log, "should be") != nullptr;
+    m_fHeaderShort = HeaderPromisesMore(log);
     if (m_fFloat) sf_command(m_file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
     return true;
 }
