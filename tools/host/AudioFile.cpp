@@ -54,6 +54,17 @@ struct AudioSink::Memory : MemoryFile {};
 namespace {
 
 std::string FormatName(int format, bool fMajor) {
+    if (fMajor) {
+        switch (format & SF_FORMAT_TYPEMASK) {
+        case SF_FORMAT_WAV: return "WAV";
+        case SF_FORMAT_WAVEX: return "WAV (extensible)";
+        case SF_FORMAT_W64: return "W64";
+        case SF_FORMAT_AIFF: return "AIFF";
+        case SF_FORMAT_FLAC: return "FLAC";
+        case SF_FORMAT_OGG: return "Ogg";
+        default: break;
+        }
+    }
     SF_FORMAT_INFO info;
     memset(&info, 0, sizeof(info));
     info.format = fMajor ? (format & SF_FORMAT_TYPEMASK) : (format & SF_FORMAT_SUBMASK);

@@ -1,7 +1,7 @@
 #include "tools/host/Commands.h"
 
 #include "tools/host/AudioFile.h"
-#include "tools/host/ChainSpec.h"
+#include "tools/host/ChainList.h"
 #include "tools/host/Report.h"
 #include "tools/HostBuffer.h"
 #include "samples/SampleCommon.h"
@@ -217,11 +217,11 @@ std::string ParamValues(IUnknown* pDmo, bool fJson) {
 int RunProcess(Options opt) {
     const bool fSaveOnly = opt.command == Command::Save;
     std::string error;
-    std::vector<NodeSpec> nodes;
+    std::vector<ChainEntry> nodes;
     std::vector<DmoEntry> entries;
     if (opt.chainFile.empty()) {
-        if (!ParseChainSpec(opt.chain, &nodes, &error)) return UsageError(error);
-        for (const NodeSpec& n : nodes) {
+        if (!ParseChainList(opt.chain, &nodes, &error)) return UsageError(error);
+        for (const ChainEntry& n : nodes) {
             DmoEntry e;
             if (!FindDmo(n.name, &e, &error)) return Fail(error);
             entries.push_back(e);

@@ -1,4 +1,4 @@
-#include "tools/host/ChainSpec.h"
+#include "tools/host/ChainList.h"
 
 #include "tools/host/Report.h"
 #include "samples/SampleNames.h"
@@ -10,11 +10,11 @@
 
 namespace host {
 
-bool ParseChainSpec(const std::string& list, std::vector<NodeSpec>* pNodes, std::string* pError) {
+bool ParseChainList(const std::string& list, std::vector<ChainEntry>* pNodes, std::string* pError) {
     pNodes->clear();
     size_t i = 0;
     for (;;) {
-        NodeSpec node;
+        ChainEntry node;
         std::string head;
         // A registered name in quotes may hold any character but the quote.
         if (i < list.size() && list[i] == '"') {

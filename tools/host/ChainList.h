@@ -1,4 +1,4 @@
-// The chain specification of --chain, and how the host finds registered
+// The chain list of --chain, and how the host finds registered
 // DMOs by name and sets their parameters from text.
 #pragma once
 
@@ -10,14 +10,14 @@
 
 namespace host {
 
-struct NodeSpec {
+struct ChainEntry {
     std::string name;       // as written: a list name, a registered name or a {CLSID}
     std::vector<std::pair<std::string, std::string>> params;   // empty name: the primary parameter
 };
 
 // Splits "gain=0.5,\"QVX Sample Copy\",delay=250ms:feedback=0.3". False
 // with *pError for an empty entry, a missing quote or a parameter without '='.
-bool ParseChainSpec(const std::string& list, std::vector<NodeSpec>* pNodes, std::string* pError);
+bool ParseChainList(const std::string& list, std::vector<ChainEntry>* pNodes, std::string* pError);
 
 // A registered DMO.
 struct DmoEntry {
