@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chain/DmoNode.h"
+#include "chain/MediaTypes.h"
 #include "chain/UnknownBase.h"
 #include "qvxdmo.h"
 
@@ -133,7 +134,8 @@ protected:
     // Moves data until nothing moves; see Pipeline.cpp.
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
     bool LinkHasWork(DWORD j, bool fFinal);
-    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped);
+    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped, DWORD* pcbClient);
+    void ReadStreamLayouts();   // the layouts of the container's types, read once per allocation
 
     CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
     CDmoNode* LastNode() { return m_Chain.empty() ? nullptr : m_Chain.back(); }
@@ -155,6 +157,10 @@ protected:
     IQvxDmoBuffer* m_pOutputWrap;
     HRESULT m_hrDeferred;             // an inner failure while input was taken in
     DWORD m_cbLargestInput;           // largest input block since streaming began, bounded
+    SampleLayout m_inLayout;          // read from the types when streaming resources are made
+    bool m_fOutPacked;
+    WORD m_nInChannels;
+    DWORD m_cbInFrame;                // 0: input frames are not kept whole
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;

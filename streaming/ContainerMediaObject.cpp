@@ -325,6 +325,8 @@ bool CQvxDmoManager::CanAcceptInput() {
     if (m_fDiscontinuity) return false;
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
+    // A first DMO that has given all its output holds no input: it takes more.
+    if (m_pLinks && !m_pLinks[0].fReaderPending && !m_pLinks[0].pBuffer) return true;
     DWORD dwStatus = 0;
     // A DMO that cannot tell is given the data, and its ProcessInput decides.
     if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL) return true;
@@ -352,6 +354,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
     m_cbLargestInput = 0;
+    ReadStreamLayouts();
     m_cbInCarry = m_cbOutCarry = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();

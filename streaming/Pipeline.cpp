@@ -119,24 +119,34 @@ struct JoinedBytes {
 
 }  // namespace
 
-HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped) {
+void CQvxDmoManager::ReadStreamLayouts() {
+    m_inLayout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
+    m_fOutPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
+    WaveInfo wi = {};
+    if (m_inLayout != SampleLayout::Other) ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
+    m_nInChannels = wi.nChannels;
+    // The DMOs are given whole frames: bytes of a frame split between two
+    // client buffers wait for the rest of it.
+    const DWORD cbFrame = m_inLayout == SampleLayout::Packed24 ? 3u * wi.nChannels
+                          : m_inLayout == SampleLayout::In32  ? 4u * wi.nChannels
+                                                              : wi.nBlockAlign;
+    m_cbInFrame = m_inLayout != SampleLayout::Other && cbFrame <= kMaxInputCarry ? cbFrame : 0;
+}
+
+HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped,
+                                        DWORD* pcbClient) {
     *ppOut = nullptr;
     *pfWrapped = false;
-    const SampleLayout layout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
-    WaveInfo wi = {};
-    if (layout != SampleLayout::Other) ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
-    // The DMOs are given whole frames: bytes of a frame split between two
-    // client buffers wait here for the rest of it.
-    const DWORD cbFrame = layout == SampleLayout::Packed24 ? 3u * wi.nChannels
-                          : layout == SampleLayout::In32  ? 4u * wi.nChannels
-                                                          : wi.nBlockAlign;
-    const bool fFrames = layout != SampleLayout::Other && cbFrame != 0 && cbFrame <= kMaxInputCarry;
+    const SampleLayout layout = m_inLayout;
+    const DWORD cbFrame = m_cbInFrame;
+    const bool fFrames = cbFrame != 0;
 
     BYTE* pData = nullptr;
     DWORD cbData = 0;
     HRESULT hr = pClient->GetBufferAndLength(&pData, &cbData);
     if (FAILED(hr)) return hr;
     if (cbData && !pData) return E_FAIL;
+    *pcbClient = cbData;
 
     const bool fWhole = !fFrames || (m_cbInCarry == 0 && cbData % cbFrame == 0);
     if (fWhole && layout != SampleLayout::Packed24) {
@@ -156,7 +166,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (cbOut > 0xFFFFFFFFull) return E_OUTOFMEMORY;
 
     ComPtr<IQvxDmoBuffer> pOut;
-    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), fWiden ? 4u * wi.nChannels : cbFrame, pOut.Put());
+    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), fWiden ? 4u * m_nInChannels : cbFrame, pOut.Put());
     if (FAILED(hr)) return hr;
     BYTE* pDst = cbOut ? CQvxDmoBuffer::Of(pOut.Get())->Data() : nullptr;
     if (cbOut && !pDst) return E_OUTOFMEMORY;
@@ -189,6 +199,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
             pDst[2] = b2;
             pDst[3] = BYTE(-(b2 >> 7));
         }
+        QvxCountCopy(cbOut);
     }
     // A trailing partial frame waits for the rest of its bytes.
     BYTE abRest[kMaxInputCarry];
@@ -208,8 +219,8 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
-    const DWORD cbClient = BufferLength(pBuffer);
     if (m_cLinks == 1) {
+        const DWORD cbClient = BufferLength(pBuffer);
         // Nothing takes the input before the client asks for output, and the
         // client may reuse its buffer once this call returns: keep a copy.
         BYTE* pbClient = nullptr;
@@ -238,7 +249,8 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     const LinkBufferInfo saved = r0;
     bool fWrapped = false;
     ComPtr<IQvxDmoBuffer> pInput;
-    HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped);
+    DWORD cbClient = 0;
+    HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped, &cbClient);
     if (FAILED(hr)) return hr;
     auto giveBack = [&]() {
         memcpy(m_abInCarry, abCarry, sizeof(abCarry));
@@ -288,7 +300,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         r0.rtTimelength = rtTimelength;
         if (fWrapped) pWrapper = r0.pBuffer;
     }
-    const DWORD cbLink0 = Len(r0.pBuffer);
+    const DWORD cbLink0 = pWrapper ? cbClient : Len(r0.pBuffer);
     if (cbLink0 > m_cbLargestInput) m_cbLargestInput = cbLink0 < kMaxLinkGrowth ? cbLink0 : kMaxLinkGrowth;
 
     // What node 0 leaves of the client's buffer is copied before this call
@@ -711,7 +723,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         return S_OK;
     }
 
-    const bool fPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
+    const bool fPacked = m_fOutPacked;
     LinkBufferInfo& rn = m_pLinks[n];
     CDmoNode* pLast = m_pLinks[n - 1].pReader;
 
@@ -775,11 +787,11 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     rn.rtTimelength = 0;
     rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 
-    const DWORD cbStart = Len(rn.pBuffer);
+    const DWORD cbStart = fDirect ? cbClient : Len(rn.pBuffer);
     bool fProduced = false, fIdle = false;
     DWORD iFailed = 0;
     HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
-    if (Len(rn.pBuffer) > cbStart) fProduced = true;
+    if (!fProduced && Len(rn.pBuffer) > cbStart) fProduced = true;
     if (FAILED(hr)) {
         if (!fProduced) {
             if (fDirect) {
@@ -829,6 +841,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
                     pTo[1] = b1;
                     pTo[2] = b2;
                 }
+                QvxCountCopy(ULONGLONG(cGroups) * 3);
                 m_cbOutCarry = cb - 4 * cGroups;
                 memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
                 rn.pBuffer->SetLength(3 * cGroups);
