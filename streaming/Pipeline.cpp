@@ -430,7 +430,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
 
         hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags, rec.rtTimestamp,
                                          rec.rtTimelength);
-        if (hr == DMO_E_NOTACCEPTING) {
+        if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
             break;
         }
