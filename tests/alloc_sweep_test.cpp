@@ -119,6 +119,12 @@ public:
             return;
         if (ComPtr<IQvxDmoManager> chain = Manager(m_second.Get()); chain && chain->GetDmoCount() != kNodes)
             Fault("Load answered S_OK and dropped a node");
+        // The size queries allocate nothing and tell whether each type is set.
+        DWORD cb = 0, cbLookahead = 0, cbAlign = 0;
+        if (m_second->GetInputSizeInfo(0, &cb, &cbLookahead, &cbAlign) == DMO_E_TYPE_NOT_SET)
+            Fault("Load answered S_OK and left the input type unset");
+        if (m_second->GetOutputSizeInfo(0, &cb, &cbAlign) == DMO_E_TYPE_NOT_SET)
+            Fault("Load answered S_OK and left the output type unset");
         if (!Stream(m_second.Get(), input, &out[1])) return;
     }
 
