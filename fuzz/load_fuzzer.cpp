@@ -1,4 +1,5 @@
-// libFuzzer target: the container's IPersistStream::Load on arbitrary bytes.
+// libFuzzer target: the container's IPersistStream::Load on arbitrary bytes,
+// with the fuzz DMO classes and the sample DMOs creatable by CLSID.
 //
 // Every input must leave no task memory and no hosted DMO behind. An input
 // that loads must save into bytes that load again and save the same way,
@@ -7,15 +8,20 @@
 #include "fuzz/fuzz_dmo.h"
 
 #include "module/ContainerDMO.h"
+#include "samples/SampleDmos.h"
 #include "support/ComPtr.h"
 
 #include <qvx_platform_hooks.h>
+
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace {
+
+constexpr size_t kStackBytes = 1 << 20;
 
 void Check(bool ok, const char* what) {
     if (ok) return;
@@ -55,12 +61,17 @@ void Exercise(IMediaObject* c) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     RegisterFuzzClasses();
+    static DWORD cookies[16];
+    Check(GetSampleDmoCount() <= 16 && RegisterSampleDmoClassObjects(cookies) == S_OK, "sample classes");
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void RunOne(const uint8_t* data, size_t size) {
     const LONG blocks = QvxTaskMemLiveBlocks();
     const long dmos = FuzzDmoLiveCount();
+    const LONG samples = SampleDmoLiveObjects();
     {
         ComPtr<IMediaObject> c = NewContainer();
         const ULONGLONG allocsBefore = QvxTaskMemAllocCount();
@@ -91,5 +102,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(QvxTaskMemLiveBlocks() == blocks, "task memory left behind");
     Check(FuzzDmoLiveCount() == dmos, "hosted DMO left behind");
+    Check(SampleDmoLiveObjects() == samples, "sample DMO left behind");
+}
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+};
+
+void* RunOneOnThread(void* pv) {
+    const Input* p = static_cast<const Input*>(pv);
+    RunOne(p->data, p->size);
+    return nullptr;
+}
+
+}  // namespace
+
+// Each input runs on a thread with the stack a Windows thread gets by
+// default (1 MiB), so that deep recursion fails here as it would there.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in = {data, size};
+    pthread_attr_t attr;
+    pthread_t thread;
+    Check(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kStackBytes) == 0, "thread attributes");
+    Check(pthread_create(&thread, &attr, RunOneOnThread, &in) == 0, "thread creation");
+    pthread_attr_destroy(&attr);
+    Check(pthread_join(thread, nullptr) == 0, "thread join");
     return 0;
 }
