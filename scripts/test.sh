@@ -20,7 +20,7 @@ cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
 
-echo "== Load fuzzer, short bounded run"
+echo "== Fuzzers (Load and container operations), short bounded run"
 bash fuzz/run.sh 30
 
 echo "== Windows compile check (i686-w64-mingw32)"

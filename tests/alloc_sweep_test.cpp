@@ -489,9 +489,9 @@ TEST_P(AllocSweepTest, EveryFailedAllocationIsReportedAndLosesNothing) {
                                          " output differs from the run without a shortage (" +
                                          std::to_string(run.out[i].size()) + " of " +
                                          std::to_string(reference.out[0].size()) + " bytes)");
-            const std::string leaks = Leaks(start);
-            if (!leaks.empty()) run.faults.push_back(leaks);
         }
+        const std::string leaks = Leaks(start);
+        if (!leaks.empty()) run.faults.push_back(leaks);
         for (const std::string& f : run.faults) {
             std::vector<long>& ks = found[f];
             if (ks.empty() || ks.back() != k) ks.push_back(k);
