@@ -8,8 +8,9 @@
 // Besides the sanitizers' findings, every input must leave nothing alive,
 // no exception may leave a call, the chain must show as many names as
 // nodes, ProcessOutput must never write past a buffer or answer S_FALSE
-// after writing, and a saved chain must load into a fresh container with
-// the same node count.
+// after writing, a saved chain must load into a fresh container with no
+// more nodes, and at the end, emptied and given plain types, the container
+// must pass bytes through unchanged.
 #include "fuzz/fuzz_dmo.h"
 #include "fuzz/op_reader.h"
 
@@ -234,6 +235,56 @@ void SaveAndLoad(ComPtr<IMediaObject>* pc, bool fSwap) {
     if (fSwap) *pc = fresh;
 }
 
+// Whatever came before, with the shortage over, an emptied container with
+// one plain type on both sides passes bytes through unchanged.
+void CheckStillStreams(IMediaObject* c) {
+    ComPtr<IQvxDmoManager> chain = Query<IQvxDmoManager>(c, IID_IQvxDmoManager);
+    Check(Call("Flush", [&] { return c->Flush(); }) == S_OK, "Flush refused");
+    Check(Call("RemoveAllDmos", [&] { return chain->RemoveAllDmos(); }) == S_OK, "RemoveAllDmos refused");
+    DMO_MEDIA_TYPE mt;
+    memset(&mt, 0, sizeof(mt));
+    WAVEFORMATEX wf;
+    memset(&wf, 0, sizeof(wf));
+    wf.wFormatTag = WAVE_FORMAT_PCM;
+    wf.nChannels = 2;
+    wf.nSamplesPerSec = 44100;
+    wf.wBitsPerSample = 16;
+    wf.nBlockAlign = 4;
+    wf.nAvgBytesPerSec = 44100 * 4;
+    mt.majortype = MEDIATYPE_Audio;
+    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.formattype = FORMAT_WaveFormatEx;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = 4;
+    mt.cbFormat = sizeof(wf);
+    mt.pbFormat = reinterpret_cast<BYTE*>(&wf);
+    Check(Call("SetInputType", [&] { return c->SetInputType(0, &mt, 0); }) == S_OK, "plain input type refused");
+    Check(Call("SetOutputType", [&] { return c->SetOutputType(0, &mt, 0); }) == S_OK, "plain output type refused");
+
+    BYTE bytes[4000];
+    for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = BYTE(i * 7 + 3);
+    ComPtr<IMediaBuffer> input;
+    Check(CreateFuzzBuffer(sizeof(bytes), bytes, sizeof(bytes), input.Put()) == S_OK, "input buffer");
+    Check(Call("ProcessInput", [&] { return c->ProcessInput(0, input.Get(), 0, 0, 0); }) == S_OK,
+          "an emptied container takes no input");
+    std::vector<BYTE> out;
+    for (int k = 0; k < 100; ++k) {
+        ComPtr<IMediaBuffer> buffer;
+        Check(CreateFuzzBuffer(1000, nullptr, 0, buffer.Put()) == S_OK, "output buffer");
+        DMO_OUTPUT_DATA_BUFFER db = {buffer.Get(), 0, 0, 0};
+        DWORD dwStatus = 0;
+        const HRESULT hr = Call("ProcessOutput", [&] { return c->ProcessOutput(0, 1, &db, &dwStatus); });
+        Check(hr == S_OK || hr == S_FALSE, "ProcessOutput failed on an emptied container");
+        BYTE* pb = nullptr;
+        DWORD cb = 0;
+        buffer->GetBufferAndLength(&pb, &cb);
+        out.insert(out.end(), pb, pb + cb);
+        if (hr == S_FALSE || !(db.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)) break;
+    }
+    Check(out.size() == sizeof(bytes) && memcmp(out.data(), bytes, sizeof(bytes)) == 0,
+          "an emptied container does not pass its input through");
+}
+
 void RunOps(OpReader& in) {
     ComPtr<IMediaObject> c = NewContainer();
     bool fStarving = false;
@@ -323,6 +374,7 @@ void RunOps(OpReader& in) {
     QvxTaskMemFailAfter(0);
     QvxTaskMemFailFrom(0);
     CheckChain(c.Get());
+    CheckStillStreams(c.Get());
 }
 
 }  // namespace
