@@ -374,7 +374,7 @@ private:
             if (set[link] && set[link + 1] && !SameType(types[link].Get(), types[link + 1].Get()))
                 Fault(when, what, ": the two sides of a link disagree on the type");
             if ((fOutput || fComplete) && !(set[link] && set[link + 1]))
-                Fault(when, what, ": a link without a type while the container has its output type");
+                Fault(when, what, ": a link without a type in a chain that should be typed throughout");
         }
     }
 
