@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (the Load fuzzer and the operations fuzzer) and the
 # seed generator into build/fuzz/ with clang, straight from the product,
-# sample and platform sources.
+# sample and platform sources, with the test kit's counting operator new.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build/fuzz"
@@ -10,7 +10,7 @@ mkdir -p "$out/obj"
 CXX="${CXX:-clang++}"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
        -fsanitize=address,undefined -fno-sanitize-recover=all
-       -I"$root" -I"$root/include" -I"$root/platform/include")
+       -I"$root" -I"$root/include" -I"$root/platform/include" -I"$root/tests")
 
 # The whole platform but its window layer, which neither target reaches.
 platform_sources=()
@@ -33,6 +33,7 @@ sources=(
   "$root"/persistence/*.cpp
   "$root"/module/ContainerDMO.cpp
   "$root"/fuzz/fuzz_dmo.cpp
+  "$root"/tests/kit/NewFailure.cpp
 )
 
 # Headers change objects too: rebuild everything when any header is newer.

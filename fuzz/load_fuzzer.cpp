@@ -4,8 +4,10 @@
 // Every input must leave no task memory and no hosted DMO behind. An input
 // that loads must save into bytes that load again and save the same way,
 // and GetSizeMax must count exactly what Save writes. Each loaded input is
-// then loaded once more with one task allocation failing.
+// then loaded once more with one task allocation failing and once with one
+// operator new failing; no exception may leave Load.
 #include "fuzz/fuzz_dmo.h"
+#include "kit/NewFailure.h"
 
 #include "module/ContainerDMO.h"
 #include "samples/SampleDmos.h"
@@ -37,10 +39,18 @@ ComPtr<IMediaObject> NewContainer() {
 
 HRESULT LoadBytes(IMediaObject* c, const BYTE* pb, size_t cb) {
     ComPtr<IStream> s;
-    Check(StreamOverBytes(pb, cb, s.Put()) == S_OK, "input stream");
+    {
+        QvxNewFailureSuspend quiet;
+        Check(StreamOverBytes(pb, cb, s.Put()) == S_OK, "input stream");
+    }
     ComPtr<IPersistStream> persist;
     Check(c->QueryInterface(IID_IPersistStream, persist.PutVoid()) == S_OK, "IPersistStream");
-    return persist->Load(s.Get());
+    try {
+        return persist->Load(s.Get());
+    } catch (...) {
+        Check(false, "exception out of Load");
+        return E_UNEXPECTED;
+    }
 }
 
 // Touches the loaded chain through the other faces that walk it.
@@ -75,8 +85,10 @@ void RunOne(const uint8_t* data, size_t size) {
     {
         ComPtr<IMediaObject> c = NewContainer();
         const ULONGLONG allocsBefore = QvxTaskMemAllocCount();
+        const unsigned long long newsBefore = QvxNewCount();
         const HRESULT hr = LoadBytes(c.Get(), data, size);
         const ULONGLONG allocs = QvxTaskMemAllocCount() - allocsBefore;
+        const unsigned long long news = QvxNewCount() - newsBefore;
         Exercise(c.Get());
         if (hr == S_OK) {
             std::vector<BYTE> first, second;
@@ -96,6 +108,13 @@ void RunOne(const uint8_t* data, size_t size) {
                 QvxTaskMemFailAfter(LONG(1 + size % allocs));
                 LoadBytes(starved.Get(), data, size);
                 QvxTaskMemFailAfter(0);
+                Exercise(starved.Get());
+            }
+            if (news > 0 && getenv("QVX_FUZZ_NO_NEW_FAILURES") == nullptr) {
+                ComPtr<IMediaObject> starved = NewContainer();
+                QvxFailNewAfter(long(1 + size % news));
+                LoadBytes(starved.Get(), data, size);
+                QvxNewFailureDisarm();
                 Exercise(starved.Get());
             }
         }

@@ -146,7 +146,7 @@ std::vector<BYTE> OpsChain(const std::vector<DWORD>& samples, BYTE shape, BYTE l
     for (DWORD s : samples) PutAppend(w, s);
     PutOp(w, kTakeOffered).Bool(false).Value<DWORD>(0, 0, 2);
     PutStream(w, 3, 2000, 700);
-    if (fShortage) PutOp(w, kShortage).Bool(true).Value<LONG>(3, 1, 64);
+    if (fShortage) PutOp(w, kShortage).Value<int>(0, 0, 2).Value<LONG>(3, 1, 64);   // one task allocation
     PutStream(w, 2, 1236, 4096);
     PutOp(w, kDiscontinuity).Value<DWORD>(0, 0, 1);
     PutOp(w, kOutput).Value<int>(16, 1, 16).Value<DWORD>(333, 0, 9000).Value<int>(1, 0, 15);

@@ -3,7 +3,8 @@
 // media types with random wave formats (odd block alignments, format blocks
 // cut short), ProcessInput with random sizes, ProcessOutput into buffers of
 // random sizes, Flush, Discontinuity, streaming resources, parameter
-// changes, Save/Load, and task-memory failures armed at random points.
+// changes, Save/Load, and task-memory and operator new failures armed at
+// random points. The target's own allocations are kept out of the latter.
 //
 // Besides the sanitizers' findings, every input must leave nothing alive,
 // no exception may leave a call, the chain must show as many names as
@@ -13,6 +14,7 @@
 // must pass bytes through unchanged.
 #include "fuzz/fuzz_dmo.h"
 #include "fuzz/op_reader.h"
+#include "kit/NewFailure.h"
 
 #include "module/ContainerDMO.h"
 #include "samples/SampleDmos.h"
@@ -43,6 +45,13 @@ HRESULT Call(const char* what, F f) {
         fprintf(stderr, "ops_fuzzer: exception out of %s\n", what);
         abort();
     }
+}
+
+// QVX_FUZZ_NO_NEW_FAILURES=1 leaves operator new alone, for runs that must
+// get past an exception known to escape.
+bool NewFailuresWanted() {
+    static const bool fWanted = getenv("QVX_FUZZ_NO_NEW_FAILURES") == nullptr;
+    return fWanted;
 }
 
 const GUID kRandomGuid = {0x6B1F1D2E, 0x33A1, 0x4C55, {0x90, 0x12, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45}};
@@ -141,7 +150,8 @@ void CheckChain(IMediaObject* c) {
 HRESULT Append(OpReader& in, IQvxDmoManager* chain, bool fInsert) {
     const SampleDmoInfo* pInfo = GetSampleDmoInfo(in.ConsumeIntegralInRange<DWORD>(0, GetSampleDmoCount() - 1));
     ComPtr<IMediaObject> dmo;
-    if (CreateSampleDmo(*pInfo->pclsid, dmo.Put()) != S_OK) return E_OUTOFMEMORY;
+    if (Call("CreateSampleDmo", [&] { return CreateSampleDmo(*pInfo->pclsid, dmo.Put()); }) != S_OK)
+        return E_OUTOFMEMORY;
     const DWORD dwIn = in.ConsumeIntegralInRange<DWORD>(0, 8) == 0 ? 1 : 0;
     const DWORD dwOut = in.ConsumeIntegralInRange<DWORD>(0, 8) == 0 ? 1 : 0;
     FuzzType preferred;
@@ -176,7 +186,11 @@ void ProcessInput(OpReader& in, IMediaObject* c) {
         DWORD cbSize = 0, cbLookahead = 0, cbAlign = 1;
         if (c->GetInputSizeInfo(0, &cbSize, &cbLookahead, &cbAlign) == S_OK && cbAlign > 1) cb -= cb % cbAlign;
     }
-    const std::vector<BYTE> bytes = in.ConsumeBytes(cb);
+    std::vector<BYTE> bytes;
+    {
+        QvxNewFailureSuspend quiet;
+        bytes = in.ConsumeBytes(cb);
+    }
     ComPtr<IMediaBuffer> buffer;
     if (CreateFuzzBuffer(cb, bytes.data(), DWORD(bytes.size()), buffer.Put()) != S_OK) return;
     const DWORD dwFlags = in.ConsumeIntegralInRange<DWORD>(0, 7);
@@ -218,14 +232,26 @@ HRESULT LoadFrom(IMediaObject* c, const std::vector<BYTE>& bytes) {
 // Save, then load the bytes into a fresh container that must hold as many
 // nodes; with fSwap the fresh one goes on in place of the old.
 void SaveAndLoad(ComPtr<IMediaObject>* pc, bool fSwap) {
+    ComPtr<IStream> s;
+    if (CreateStreamOnHGlobal(nullptr, TRUE, s.Put()) != S_OK) return;
+    ComPtr<IPersistStream> persist = Query<IPersistStream>(pc->Get(), IID_IPersistStream);
+    if (Call("Save", [&] { return persist->Save(s.Get(), TRUE); }) != S_OK) return;
     std::vector<BYTE> bytes;
-    bool fSaved = false;
-    Call("Save", [&] {
-        fSaved = SaveToBytes(pc->Get(), &bytes);
-        return S_OK;
-    });
-    if (!fSaved) return;
-    ComPtr<IMediaObject> fresh = NewContainer();
+    {
+        QvxNewFailureSuspend quiet;
+        STATSTG st;
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        ULONG cb = 0;
+        if (s->Stat(&st, STATFLAG_NONAME) != S_OK || s->Seek(zero, STREAM_SEEK_SET, nullptr) != S_OK) return;
+        bytes.resize(size_t(st.cbSize.QuadPart));
+        if (!bytes.empty() && (s->Read(bytes.data(), ULONG(bytes.size()), &cb) != S_OK || cb != bytes.size())) return;
+    }
+    ComPtr<IMediaObject> fresh;
+    if (Call("CreateInstance", [&] {
+            return CQvxContainerDMO::CreateInstance(nullptr, IID_IMediaObject, fresh.PutVoid());
+        }) != S_OK)
+        return;
     if (LoadFrom(fresh.Get(), bytes) != S_OK) return;
     // Every sample can be created again and saves its state, so only a
     // shortage may drop a node.
@@ -357,12 +383,19 @@ void RunOps(OpReader& in) {
             break;
         case 18: SaveAndLoad(&c, in.ConsumeBool()); break;
         case 19:
-            // A shortage from here on: one failure, or every allocation from then until disarmed.
-            if (in.ConsumeBool()) {
-                QvxTaskMemFailAfter(in.ConsumeIntegralInRange<LONG>(1, 64));
-            } else {
+            // A shortage from here on: one task-memory failure, every task
+            // allocation until disarmed, or one failing operator new.
+            switch (in.ConsumeIntegralInRange<int>(0, 2)) {
+            case 0: QvxTaskMemFailAfter(in.ConsumeIntegralInRange<LONG>(1, 64)); break;
+            case 1:
                 QvxTaskMemFailFrom(in.ConsumeIntegralInRange<LONG>(1, 64));
                 fStarving = true;
+                break;
+            default: {
+                const long n = in.ConsumeIntegralInRange<long>(1, 64);
+                if (NewFailuresWanted()) QvxFailNewAfter(n);
+                break;
+            }
             }
             break;
         }
@@ -373,6 +406,7 @@ void RunOps(OpReader& in) {
     }
     QvxTaskMemFailAfter(0);
     QvxTaskMemFailFrom(0);
+    QvxNewFailureDisarm();
     CheckChain(c.Get());
     CheckStillStreams(c.Get());
 }
