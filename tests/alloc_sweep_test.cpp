@@ -2,7 +2,9 @@
 // samples, set the types, stream a second of audio, save, load into a new
 // container and stream again. The run is repeated with the k-th task-memory
 // allocation failing, for every k the run makes, and then with the k-th
-// operator new failing.
+// operator new failing; once for 16-bit audio written straight into the
+// client's buffers, once for packed 24-bit audio converted on both sides and
+// taken out through small buffers.
 //
 // The client in these runs acts as a careful one: when a call fails it
 // checks the container, waits for memory to come back (the failure is
@@ -30,6 +32,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -37,28 +40,55 @@ namespace {
 using Bytes = std::vector<BYTE>;
 
 constexpr DWORD kRate = 8000;
-constexpr DWORD kFrameBytes = 4;   // 16-bit stereo
-constexpr DWORD kOutCapacity = 1500;
 
 struct ChainNode {
     const CLSID* pclsid;
     const char* name;
-    const char* param;   // one parameter set away from its default
+    const char* param;   // one parameter set away from its default, or none
     double value;
 };
 
-const ChainNode kChain[] = {
-    {&CLSID_QvxSampleGain, "gain", "gain", 0.8},
-    {&CLSID_QvxSampleDelay, "delay", "delay", 5.0},
-    {&CLSID_QvxSampleBlockDc, "blockdc", "block", 160.0},
+// One use of the container: the client's input type, three samples, and
+// the client's output buffers.
+struct Scenario {
+    const char* name;
+    WORD wBitsPerSample;   // stereo PCM at kRate
+    ChainNode nodes[3];
+    WORD wOutBits;         // PCM output of kOutChannels, or 0 for the type the chain offers
+    WORD nOutChannels;
+    DWORD cbOutFrame;
+    DWORD cbOutCapacity;
 };
-constexpr DWORD kNodes = DWORD(sizeof(kChain) / sizeof(kChain[0]));
 
-// Input chunk sizes in bytes, used in turn: whole frames, most ending off a block.
-const DWORD kChunks[] = {4000, 1236, 2400, 4, 3356};
+const Scenario kScenarios[] = {
+    // Output straight into the client's buffers; the block DMO's remainder waits at an inner link.
+    {"Pcm16",
+     16,
+     {{&CLSID_QvxSampleGain, "gain", "gain", 0.8},
+      {&CLSID_QvxSampleDelay, "delay", "delay", 5.0},
+      {&CLSID_QvxSampleBlockDc, "blockdc", "block", 160.0}},
+     0,
+     0,
+     4,
+     1500},
+    // Packed 24-bit converted on both sides, into client buffers smaller than a DMO's output.
+    {"Packed24SmallBuffers",
+     24,
+     {{&CLSID_QvxSampleGain, "gain", "gain", 1.5},
+      {&CLSID_QvxSampleStereoToMono, "mono", nullptr, 0},
+      {&CLSID_QvxSampleCopy, "copy", nullptr, 0}},
+     24,
+     1,
+     3,
+     100},
+};
+constexpr DWORD kNodes = 3;
 
-Bytes MakeInput() {
-    Bytes b(kRate * kFrameBytes);
+// Input chunk sizes in frames, used in turn; most end off a block.
+const DWORD kChunkFrames[] = {1000, 309, 600, 1, 839};
+
+Bytes MakeInput(const Scenario& sc) {
+    Bytes b(size_t(kRate) * 2 * sc.wBitsPerSample / 8);
     uint32_t rng = 7;
     for (size_t i = 0; i < b.size(); ++i) {
         rng = rng * 1664525u + 1013904223u;
@@ -71,6 +101,7 @@ enum class Starve { TaskMemory, OperatorNew };
 
 const char* NameOf(Starve s) { return s == Starve::TaskMemory ? "TaskMemory" : "OperatorNew"; }
 void PrintTo(Starve s, std::ostream* os) { *os << NameOf(s); }
+void PrintTo(const Scenario& sc, std::ostream* os) { *os << sc.name; }
 
 void Arm(Starve s, long k) {
     if (s == Starve::TaskMemory)
@@ -92,7 +123,7 @@ class ScenarioRun {
 public:
     // fStarved: a run with a shortage, where a node may lose its name
     // (the name copy is allowed to fail silently).
-    ScenarioRun(Starve s, bool fStarved) : m_starve(s), m_fStarved(fStarved) {}
+    ScenarioRun(const Scenario& sc, Starve s, bool fStarved) : m_sc(sc), m_starve(s), m_fStarved(fStarved) {}
 
     std::vector<std::string> faults;
     Bytes out[2];
@@ -210,14 +241,14 @@ private:
         TestType type;
         {
             QvxNewFailureSuspend quiet;
-            type = MakePcmType(2, kRate, 16);
+            type = MakePcmType(2, kRate, m_sc.wBitsPerSample);
         }
         if (!Do("SetInputType", c, [&] { return c->SetInputType(0, type.Get(), 0); })) return false;
-        for (const ChainNode& node : kChain) {
+        for (const ChainNode& node : m_sc.nodes) {
             ComPtr<IMediaObject> dmo;
             if (!Do("CreateSampleDmo", nullptr, [&] { return CreateSampleDmo(*node.pclsid, dmo.Put()); })) return false;
-            if (!Do("SetSampleDmoParameter", nullptr,
-                    [&] { return SetSampleDmoParameter(dmo.Get(), node.param, node.value); }))
+            if (node.param && !Do("SetSampleDmoParameter", nullptr,
+                                  [&] { return SetSampleDmoParameter(dmo.Get(), node.param, node.value); }))
                 return false;
             const DWORD cBefore = chain->GetDmoCount();
             if (!Do("AppendDmo", c, [&] {
@@ -227,6 +258,13 @@ private:
                 }))
                 return false;
             if (chain->GetDmoCount() != cBefore + 1) Fault("AppendDmo answered S_OK without adding one node");
+        }
+        if (m_sc.wOutBits) {
+            {
+                QvxNewFailureSuspend quiet;
+                type = MakePcmType(m_sc.nOutChannels, kRate, m_sc.wOutBits);
+            }
+            return Do("SetOutputType", c, [&] { return c->SetOutputType(0, type.Get(), 0); });
         }
         MediaTypeValue offered;
         if (!Do("GetOutputType", c, [&] {
@@ -244,7 +282,7 @@ private:
                         ComPtr<TestBuffer> buffer;
                         {
                             QvxNewFailureSuspend quiet;
-                            buffer = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(kOutCapacity));
+                            buffer = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(m_sc.cbOutCapacity));
                         }
                         DMO_OUTPUT_DATA_BUFFER db = {buffer.Get(), 0, 0, 0};
                         DWORD dwStatus = 0;
@@ -271,8 +309,10 @@ private:
         if (!Do("AllocateStreamingResources", c, [&] { return c->AllocateStreamingResources(); })) return false;
         size_t chunk = 0;
         for (size_t at = 0; at < input.size(); ++chunk) {
-            const DWORD cb = DWORD(std::min<size_t>(kChunks[chunk % (sizeof(kChunks) / sizeof(kChunks[0]))],
-                                                    input.size() - at));
+            const DWORD cbFrame = 2 * m_sc.wBitsPerSample / 8;
+            const DWORD cb = DWORD(std::min<size_t>(
+                size_t(kChunkFrames[chunk % (sizeof(kChunkFrames) / sizeof(kChunkFrames[0]))]) * cbFrame,
+                input.size() - at));
             ComPtr<TestBuffer> in;
             {
                 QvxNewFailureSuspend quiet;
@@ -333,7 +373,7 @@ private:
                 if (SUCCEEDED(hr)) Fault(when, what, ": a name past the end of the chain");
             } else if (hr != S_OK) {
                 Fault(when, what, ": GetDmoName answered ", Hex(hr));
-            } else if (!psz ? !m_fStarved : i >= kNodes || std::string(psz) != kChain[i].name) {
+            } else if (!psz ? !m_fStarved : i >= kNodes || std::string(psz) != m_sc.nodes[i].name) {
                 Fault(when, what, ": a node with another name than it was given");
             }
             if (psz) CoTaskMemFree(psz);
@@ -341,7 +381,7 @@ private:
             ComPtr<IPersist> persist;
             CLSID clsid = GUID_NULL;
             if (chain->GetDmoInterface(i, IID_IPersist, persist.PutVoid()) != S_OK ||
-                persist->GetClassID(&clsid) != S_OK || i >= kNodes || !IsEqualCLSID(clsid, *kChain[i].pclsid))
+                persist->GetClassID(&clsid) != S_OK || i >= kNodes || !IsEqualCLSID(clsid, *m_sc.nodes[i].pclsid))
                 Fault(when, what, ": the chain's nodes out of order");
         }
         if (fComplete && cNodes != kNodes) Fault(when, what, ": the chain lost nodes");
@@ -371,7 +411,10 @@ private:
         mt.Clear();
         const bool fOutput = set.back();
         for (size_t link = 0; link + 1 < set.size(); link += 2) {
-            if (set[link] && set[link + 1] && !SameType(types[link].Get(), types[link + 1].Get()))
+            // The container converts packed 24-bit samples on its own two
+            // sides, so only the links between hosted DMOs must match exactly.
+            const bool fInner = link > 0 && link + 2 < set.size();
+            if (fInner && set[link] && set[link + 1] && !SameType(types[link].Get(), types[link + 1].Get()))
                 Fault(when, what, ": the two sides of a link disagree on the type");
             if ((fOutput || fComplete) && !(set[link] && set[link + 1]))
                 Fault(when, what, ": a link without a type in a chain that should be typed throughout");
@@ -384,6 +427,7 @@ private:
         return chain;
     }
 
+    const Scenario& m_sc;
     Starve m_starve;
     bool m_fStarved;
     const char* m_stage = "";
@@ -423,7 +467,7 @@ std::string Ranges(const std::vector<long>& ks) {
     return s.str();
 }
 
-class AllocSweepTest : public SampleTest, public testing::WithParamInterface<Starve> {
+class AllocSweepTest : public SampleTest, public testing::WithParamInterface<std::tuple<Scenario, Starve>> {
 protected:
     void SetUp() override {
         SampleTest::SetUp();
@@ -443,34 +487,34 @@ private:
 };
 
 TEST_P(AllocSweepTest, EveryFailedAllocationIsReportedAndLosesNothing) {
-    const Starve starve = GetParam();
-    const Bytes input = MakeInput();
+    const Scenario& sc = std::get<0>(GetParam());
+    const Starve starve = std::get<1>(GetParam());
+    const Bytes input = MakeInput(sc);
 
     // A first run warms up whatever the process sets up once; the second
     // is the reference and gives the number of allocations to fail.
     {
-        ScenarioRun warm(starve, false);
+        ScenarioRun warm(sc, starve, false);
         warm.Run(input);
         warm.Finish();
     }
     const Balance before;
     const unsigned long long allocsBefore = Allocations(starve);
-    ScenarioRun reference(starve, false);
+    ScenarioRun reference(sc, starve, false);
     reference.Run(input);
     const long cAllocs = long(Allocations(starve) - allocsBefore);
     reference.Finish();
     ASSERT_TRUE(reference.faults.empty()) << reference.faults.front();
     ASSERT_EQ(Leaks(before), "");
-    ASSERT_FALSE(reference.out[0].empty());
-    ASSERT_EQ(reference.out[0].size(), input.size()) << "a second of audio in, a second out";
+    ASSERT_EQ(reference.out[0].size(), size_t(kRate) * sc.cbOutFrame) << "a second of audio in, a second out";
     ASSERT_TRUE(reference.out[0] == reference.out[1]) << "the loaded chain streams differently";
     ASSERT_GT(cAllocs, 0);
-    std::printf("[ sweep    ] %s: k = 1..%ld\n", NameOf(starve), cAllocs);
+    std::printf("[ sweep    ] %s, %s: k = 1..%ld\n", sc.name, NameOf(starve), cAllocs);
 
     std::map<std::string, std::vector<long>> found;
     for (long k = 1; k <= cAllocs; ++k) {
         const Balance start;
-        ScenarioRun run(starve, true);
+        ScenarioRun run(sc, starve, true);
         Arm(starve, k);
         try {
             run.Run(input);
@@ -500,7 +544,11 @@ TEST_P(AllocSweepTest, EveryFailedAllocationIsReportedAndLosesNothing) {
     for (const auto& f : found) ADD_FAILURE() << f.first << " (k = " << Ranges(f.second) << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Starved, AllocSweepTest, testing::Values(Starve::TaskMemory, Starve::OperatorNew),
-                         [](const testing::TestParamInfo<Starve>& i) { return std::string(NameOf(i.param)); });
+INSTANTIATE_TEST_SUITE_P(Starved, AllocSweepTest,
+                         testing::Combine(testing::ValuesIn(kScenarios),
+                                          testing::Values(Starve::TaskMemory, Starve::OperatorNew)),
+                         [](const testing::TestParamInfo<std::tuple<Scenario, Starve>>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + NameOf(std::get<1>(i.param));
+                         });
 
 }  // namespace
