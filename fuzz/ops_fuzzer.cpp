@@ -47,8 +47,8 @@ HRESULT Call(const char* what, F f) {
     }
 }
 
-// QVX_FUZZ_NO_NEW_FAILURES=1 leaves operator new alone, for runs that must
-// get past an exception known to escape.
+// QVX_FUZZ_NO_NEW_FAILURES=1 leaves operator new alone, so that a run can
+// look past an exception it would otherwise stop at.
 bool NewFailuresWanted() {
     static const bool fWanted = getenv("QVX_FUZZ_NO_NEW_FAILURES") == nullptr;
     return fWanted;
