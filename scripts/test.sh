@@ -50,7 +50,7 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 QVX_STRESS_SECONDS=5 ctest --preset tsan -j "$jobs" --timeout 600
 
-echo "== Load fuzzer, short bounded run"
+echo "== Fuzzers (Load and container operations), short bounded run"
 bash fuzz/run.sh 30
 
 echo "== Windows compile check (i686-w64-mingw32)"
