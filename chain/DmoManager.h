@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chain/DmoNode.h"
+#include "chain/MediaTypes.h"
 #include "chain/UnknownBase.h"
 #include "qvxdmo.h"
 
@@ -25,6 +26,7 @@ struct LinkBufferInfo {
     IQvxDmoBuffer* pChunkSpare;
     CDmoNode* pReader;        // the node fed from this link; null for record n
     BOOL fReaderPending;      // that node may still have output to give
+    BOOL fReaderEnded;        // that node was told that the stream ends
 };
 
 // The container's current type on one side.
@@ -159,7 +161,8 @@ protected:
     // Moves data until nothing moves; see Pipeline.cpp.
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
     bool LinkHasWork(DWORD j, bool fFinal);
-    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped);
+    HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped, DWORD* pcbClient);
+    void ReadStreamLayouts();   // the layouts of the container's types, read once per allocation
 
     CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
     CDmoNode* LastNode() { return m_Chain.empty() ? nullptr : m_Chain.back(); }
@@ -180,14 +183,20 @@ protected:
     IQvxDmoBuffer* m_pInputWrap;      // wrappers of the client's buffers, used again
     IQvxDmoBuffer* m_pOutputWrap;
     HRESULT m_hrDeferred;             // an inner failure while input was taken in
+    DWORD m_cbLargestInput;           // largest input block since streaming began, bounded
+    SampleLayout m_inLayout;          // read from the types when streaming resources are made
+    bool m_fOutPacked;
+    WORD m_nInChannels;
+    DWORD m_cbInFrame;                // 0: input frames are not kept whole
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;
     BOOL m_fTestOnly;
     CRITICAL_SECTION m_csLock;
-    // Partial sample groups kept for the next call: packed or 24-in-32 input
-    // at link 0, and 24-in-32 output still to be packed.
-    BYTE m_abInCarry[4];
+    // Partial frames of input kept for the next call (for frames up to
+    // kMaxInputCarry bytes), and partial 24-in-32 output still to be packed.
+    static constexpr DWORD kMaxInputCarry = 256;
+    BYTE m_abInCarry[kMaxInputCarry];
     DWORD m_cbInCarry;
     BYTE m_abOutCarry[4];
     DWORD m_cbOutCarry;

@@ -15,6 +15,7 @@ bool ReadWaveInfo(const BYTE* pbFormat, ULONG cbFormat, WaveInfo* pInfo) {
     pInfo->wFormatTag = ReadWord(pbFormat + 0);
     pInfo->nChannels = ReadWord(pbFormat + 2);
     pInfo->nSamplesPerSec = ReadDword(pbFormat + 4);
+    pInfo->nBlockAlign = ReadWord(pbFormat + 12);
     pInfo->wBitsPerSample = ReadWord(pbFormat + 14);
     pInfo->wValidBitsPerSample = 0;
     if (pInfo->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {

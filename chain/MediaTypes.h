@@ -18,6 +18,7 @@ struct WaveInfo {
     WORD wFormatTag;
     WORD nChannels;
     DWORD nSamplesPerSec;
+    WORD nBlockAlign;
     WORD wBitsPerSample;
     WORD wValidBitsPerSample;   // 0 unless the tag is WAVE_FORMAT_EXTENSIBLE
 };

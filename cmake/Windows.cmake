@@ -38,7 +38,16 @@ target_link_options(QvxSampleDmos PRIVATE ${QVX_STATIC_RUNTIME} -Wl,--no-undefin
 
 # The test client: reaches both modules through the registry and COM only,
 # and links the sample DSP to compute the output the chain must give.
-file(GLOB QVX_WINTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
-add_executable(qvxwintest ${QVX_WINTEST_SOURCES})
+set(QVX_WINTEST_DIR ${CMAKE_SOURCE_DIR}/tests/windows)
+add_executable(qvxwintest ${QVX_WINTEST_DIR}/qvxwintest.cpp ${QVX_WINTEST_DIR}/WinTest.cpp
+  ${QVX_WINTEST_DIR}/WinTestPage.cpp)
 target_link_libraries(qvxwintest PRIVATE qvxsamples)
 target_link_options(qvxwintest PRIVATE ${QVX_STATIC_RUNTIME} -municode)
+
+# The clients of the runtime's own filter graph and MP3 decoder.
+foreach(client qvxgraphtest qvxmp3test)
+  add_executable(${client} ${QVX_WINTEST_DIR}/${client}.cpp ${QVX_WINTEST_DIR}/GraphKit.cpp
+    ${QVX_WINTEST_DIR}/WinTest.cpp)
+  target_link_libraries(${client} PRIVATE qvxsamples strmiids dmoguids quartz)
+  target_link_options(${client} PRIVATE ${QVX_STATIC_RUNTIME} -municode)
+endforeach()

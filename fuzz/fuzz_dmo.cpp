@@ -6,6 +6,7 @@
 #include <uuids.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -187,6 +188,60 @@ private:
     std::vector<BYTE> m_state;
 };
 
+std::atomic<long> g_liveBuffers{0};
+
+class FuzzBuffer final : public IMediaBuffer {
+public:
+    FuzzBuffer(DWORD cbMax, BYTE* pb) : m_cbMax(cbMax), m_pb(pb) { ++g_liveBuffers; }
+    FuzzBuffer(const FuzzBuffer&) = delete;
+    FuzzBuffer& operator=(const FuzzBuffer&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!ppv) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaBuffer)) {
+            *ppv = static_cast<IMediaBuffer*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_cRef; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG c = --m_cRef;
+        if (c == 0) delete this;
+        return c;
+    }
+    HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override {
+        if (cb > m_cbMax) return E_INVALIDARG;
+        m_cb = cb;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcb) override {
+        if (!pcb) return E_POINTER;
+        *pcb = m_cbMax;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override {
+        if (!ppb && !pcb) return E_POINTER;
+        if (ppb) *ppb = m_pb;
+        if (pcb) *pcb = m_cb;
+        return S_OK;
+    }
+
+    DWORD m_cb = 0;
+
+private:
+    ~FuzzBuffer() {
+        free(m_pb);
+        --g_liveBuffers;
+    }
+
+    std::atomic<ULONG> m_cRef{1};
+    DWORD m_cbMax;
+    BYTE* m_pb;
+};
+
 class FuzzFactory final : public IClassFactory {
 public:
     explicit FuzzFactory(const CLSID& clsid) : m_clsid(clsid) {}
@@ -240,6 +295,26 @@ HRESULT CreateFuzzDmo(const CLSID& clsid, const std::vector<BYTE>& state, IMedia
     *ppDmo = new (std::nothrow) FuzzDmo(clsid, state);
     return *ppDmo ? S_OK : E_OUTOFMEMORY;
 }
+
+HRESULT CreateFuzzBuffer(DWORD cbMax, const BYTE* pb, DWORD cb, IMediaBuffer** ppBuffer) {
+    if (!ppBuffer) return E_POINTER;
+    *ppBuffer = nullptr;
+    if (cb > cbMax) return E_INVALIDARG;
+    // A real block even for no bytes, so that the data pointer is never null.
+    BYTE* pbData = static_cast<BYTE*>(malloc(cbMax ? cbMax : 1));
+    if (!pbData) return E_OUTOFMEMORY;
+    if (cb) memcpy(pbData, pb, cb);
+    FuzzBuffer* p = new (std::nothrow) FuzzBuffer(cbMax, pbData);
+    if (!p) {
+        free(pbData);
+        return E_OUTOFMEMORY;
+    }
+    p->m_cb = cb;
+    *ppBuffer = p;
+    return S_OK;
+}
+
+long FuzzBufferLiveCount() { return g_liveBuffers.load(); }
 
 bool SaveToBytes(IUnknown* pObject, std::vector<BYTE>* pBytes) {
     ComPtr<IPersistStream> persist;

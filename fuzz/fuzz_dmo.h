@@ -23,6 +23,12 @@ long FuzzDmoLiveCount();
 // Makes a DMO of one of the classes with the given own state.
 HRESULT CreateFuzzDmo(const CLSID& clsid, const std::vector<BYTE>& state, IMediaObject** ppDmo);
 
+// A client media buffer of exactly cbMax bytes (so that a write past it is
+// caught), holding a copy of cb bytes of pb. One reference.
+HRESULT CreateFuzzBuffer(DWORD cbMax, const BYTE* pb, DWORD cb, IMediaBuffer** ppBuffer);
+// Live buffers made by CreateFuzzBuffer.
+long FuzzBufferLiveCount();
+
 // Saves a container (or anything with IPersistStream) into bytes; false on failure.
 bool SaveToBytes(IUnknown* pObject, std::vector<BYTE>* pBytes);
 // A memory stream holding a copy of the bytes, positioned at the start.

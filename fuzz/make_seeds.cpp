@@ -1,9 +1,14 @@
-// Writes the seed corpus for load_fuzzer: saved chains of zero to three
-// hosted DMOs with names, stream indices, preferred types, container types
-// and a nested container.
+// Writes the seed corpora: for load_fuzzer saved chains of zero to three
+// hosted DMOs with names, stream indices, preferred types, container types,
+// chains of sample DMOs with their settings and containers nested deeper
+// than Load needs to allow; for ops_fuzzer operation lists that build a
+// chain of samples, set its types and stream through it. On request it also
+// writes a chain nested 3,000 levels deep.
 #include "fuzz/fuzz_dmo.h"
+#include "fuzz/op_reader.h"
 
 #include "module/ContainerDMO.h"
+#include "samples/SampleDmos.h"
 #include "support/ComPtr.h"
 
 #include <uuids.h>
@@ -56,24 +61,110 @@ void Append(IMediaObject* c, const CLSID& clsid, const char* name, const std::st
     if (FAILED(Manager(c)->AppendDmo(dmo.Get(), name, in, out, pIn, pOut))) fprintf(stderr, "append refused\n");
 }
 
-bool Write(const std::string& dir, const char* name, IMediaObject* c) {
-    std::vector<BYTE> bytes;
-    if (!SaveToBytes(c, &bytes)) return false;
+bool WriteBytes(const std::string& dir, const char* name, const std::vector<BYTE>& bytes) {
     FILE* f = fopen((dir + "/" + name).c_str(), "wb");
     if (!f) return false;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    return true;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool Write(const std::string& dir, const char* name, IMediaObject* c) {
+    std::vector<BYTE> bytes;
+    return SaveToBytes(c, &bytes) && WriteBytes(dir, name, bytes);
+}
+
+// A chain of samples by short name, each with its primary parameter set
+// when a value is given, between the container's types.
+ComPtr<IMediaObject> SampleChain(const DMO_MEDIA_TYPE& input, const std::vector<std::pair<const char*, double>>& nodes) {
+    ComPtr<IMediaObject> c = NewContainer();
+    c->SetInputType(0, &input, 0);
+    for (const auto& node : nodes) {
+        ComPtr<IMediaObject> dmo;
+        if (FAILED(CreateSampleDmo(*FindSampleDmo(node.first)->pclsid, dmo.Put()))) continue;
+        if (node.second >= 0) SetSampleDmoParameter(dmo.Get(), nullptr, node.second);
+        if (FAILED(Manager(c.Get())->AppendDmo(dmo.Get(), node.first, 0, 0, nullptr, nullptr)))
+            fprintf(stderr, "sample append refused\n");
+    }
+    DMO_MEDIA_TYPE offered;
+    if (c->GetOutputType(0, 0, &offered) == S_OK) {
+        c->SetOutputType(0, &offered, 0);
+        MoFreeMediaType(&offered);
+    }
+    return c;
+}
+
+// A saved container holding a container, and so on, `depth` levels down.
+std::vector<BYTE> Nested(int depth) {
+    ComPtr<IMediaObject> inner = NewContainer();
+    Append(inner.Get(), CLSID_FuzzPlainDmo, "core", "", 0, 0);
+    for (int level = 1; level < depth; ++level) {
+        ComPtr<IMediaObject> outer = NewContainer();
+        if (FAILED(Manager(outer.Get())->AppendDmo(inner.Get(), "level", 0, 0, nullptr, nullptr))) break;
+        inner = outer;
+    }
+    std::vector<BYTE> bytes;
+    SaveToBytes(inner.Get(), &bytes);
+    return bytes;
+}
+
+// --- Operation lists for ops_fuzzer (the operation numbers of its RunOps) ---
+
+enum Op { kAppend = 0, kInsert = 2, kSetType = 5, kTakeOffered = 7, kInput = 9, kOutput = 12, kFlush = 14,
+          kDiscontinuity = 15, kSaveLoad = 18, kShortage = 19 };
+
+OpWriter& PutOp(OpWriter& w, Op op) { return w.Value<int>(op, 0, 19); }
+
+// A wave type as the fuzzer's type maker reads it: shape, layout and rate
+// index, then the length byte (100: the whole block).
+OpWriter& PutType(OpWriter& w, BYTE shape, BYTE layout, int rateIndex) {
+    w.Value<BYTE>(shape).Value<BYTE>(layout).Value<int>(rateIndex, 0, 7);
+    if ((shape & 0x0C) == 0x0C) w.Bool(false).Value<BYTE>(3).Bool(true);   // 24 valid bits, PCM
+    return w.Value<BYTE>(100);
+}
+
+void PutSetInput(OpWriter& w, BYTE shape, BYTE layout, int rateIndex) {
+    PutOp(w, kSetType);
+    PutType(w, shape, layout, rateIndex).Value<int>(1, 0, 7).Bool(true);
+}
+
+void PutAppend(OpWriter& w, DWORD sample) {
+    PutOp(w, kAppend).Value<DWORD>(sample, 0, GetSampleDmoCount() - 1).Value<DWORD>(1, 0, 8).Value<DWORD>(1, 0, 8);
+    w.Value<int>(1, 0, 3).Bool(true);
+}
+
+void PutStream(OpWriter& w, int cChunks, DWORD cbChunk, DWORD cbOut) {
+    for (int k = 0; k < cChunks; ++k) {
+        PutOp(w, kInput).Value<DWORD>(cbChunk, 0, 9000).Bool(true).Bytes(cbChunk, BYTE(0x11 * (k + 1)));
+        w.Value<DWORD>(6, 0, 7).Value<int32_t>(k * 1000).Value<int32_t>(1000);
+        PutOp(w, kOutput).Value<int>(8, 1, 16).Value<DWORD>(cbOut, 0, 9000).Value<int>(1, 0, 15);
+    }
+}
+
+std::vector<BYTE> OpsChain(const std::vector<DWORD>& samples, BYTE shape, BYTE layout, bool fShortage) {
+    OpWriter w;
+    PutSetInput(w, shape, layout, 2);   // 8000 frames a second
+    for (DWORD s : samples) PutAppend(w, s);
+    PutOp(w, kTakeOffered).Bool(false).Value<DWORD>(0, 0, 2);
+    PutStream(w, 3, 2000, 700);
+    if (fShortage) PutOp(w, kShortage).Value<int>(0, 0, 2).Value<LONG>(3, 1, 64);   // one task allocation
+    PutStream(w, 2, 1236, 4096);
+    PutOp(w, kDiscontinuity).Value<DWORD>(0, 0, 1);
+    PutOp(w, kOutput).Value<int>(16, 1, 16).Value<DWORD>(333, 0, 9000).Value<int>(1, 0, 15);
+    PutOp(w, kSaveLoad).Bool(true);
+    PutStream(w, 2, 4000, 9000);
+    PutOp(w, kFlush);
+    return w.bytes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s corpus-dir\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s load-seed-dir ops-seed-dir [deep-dir]\n", argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
+    const std::string opsDir = argv[2];
     RegisterFuzzClasses();
     const Type pcm(MEDIASUBTYPE_PCM, 2, 44100, 16);
     const Type flt(MEDIASUBTYPE_IEEE_FLOAT, 2, 48000, 32);
@@ -113,5 +204,24 @@ int main(int argc, char** argv) {
         Append(c.Get(), CLSID_FuzzPlainDmo, "after", "ok", 0, 0, &flt.mt, &flt.mt);
         ok &= Write(dir, "empty-record", c.Get());
     }
+    {
+        const Type pcm8k(MEDIASUBTYPE_PCM, 2, 8000, 16);
+        ok &= Write(dir, "samples-all",
+                    SampleChain(pcm8k.mt, {{"gain", 0.5}, {"delay", 20}, {"blockdc", 64}, {"mono", -1}, {"copy", -1}})
+                        .Get());
+        const Type pcm24(MEDIASUBTYPE_PCM, 2, 48000, 24);
+        ok &= Write(dir, "samples-24bit", SampleChain(pcm24.mt, {{"delay", 250}, {"gain", 1.5}}).Get());
+    }
+    // Deeper than Load needs to allow.
+    ok &= WriteBytes(dir, "nested-40", Nested(40));
+    // So deep that unbounded nesting runs out of a 1 MiB stack (about 180 KB).
+    if (argc == 4) ok &= WriteBytes(argv[3], "nested-3000", Nested(3000));
+
+    // Samples by table index: 0 gain, 1 delay, 2 block DC, 3 mono, 4 copy.
+    // Layout 0x01: two channels of 16 bits; 0x09: two of 24; shape 0x4C: extensible.
+    ok &= WriteBytes(opsDir, "three-samples", OpsChain({0, 1, 2}, 0x40, 0x01, false));
+    ok &= WriteBytes(opsDir, "all-samples-shortage", OpsChain({2, 0, 1, 3, 4}, 0x40, 0x01, true));
+    ok &= WriteBytes(opsDir, "packed-24", OpsChain({0, 3}, 0x40, 0x09, false));
+    ok &= WriteBytes(opsDir, "extensible", OpsChain({4, 1}, 0x4C, 0x11, true));
     return ok ? 0 : 1;
 }

@@ -1,7 +1,11 @@
-// Public declarations of the container's custom interfaces and class identifiers.
+// Public declarations of the container's custom interfaces and class
+// identifiers. Self-contained: it takes only the system SDK headers (on
+// Linux, those of the installed platform layer). C++17.
 #pragma once
 
-#include "support/sdk.h"
+#include <windows.h>
+#include <objbase.h>
+#include <mediaobj.h>
 
 // {411D229E-4F54-41F8-A5AF-251A01C0AF33}
 inline constexpr CLSID CLSID_QvxContainerDMO = {

@@ -1,20 +1,25 @@
 #include "module/ContainerDMO.h"
 
 #include "support/ComSupport.h"
+#include "support/LiveObjects.h"
 
 #include <new>
 
 namespace {
 constexpr DWORD kContainerMinBuffer = 16384;
-}
+LONG volatile g_cLiveContainers = 0;
+}  // namespace
+
+LONG QvxLiveContainerObjects() { return InterlockedCompareExchange(&g_cLiveContainers, 0, 0); }
 
 CQvxContainerDMO::CQvxContainerDMO(IUnknown* pOuter, IUnknown* pInner)
     : CQvxDmoManager(kContainerMinBuffer), m_cRefObject(0), m_pUnkMarshaler(nullptr), m_pOuter(pOuter),
       m_pInner(pInner) {
     QvxModuleLock();
+    InterlockedIncrement(&g_cLiveContainers);
 }
 
-CQvxContainerDMO::~CQvxContainerDMO() = default;
+CQvxContainerDMO::~CQvxContainerDMO() { InterlockedDecrement(&g_cLiveContainers); }
 
 IUnknown* CQvxContainerDMO::Identity() { return static_cast<IMediaObject*>(this); }
 

@@ -4,16 +4,24 @@
 
 #include "resources/resource.h"
 #include "support/ComSupport.h"
+#include "support/LiveObjects.h"
 
 #include <new>
+
+namespace {
+LONG volatile g_cLivePages = 0;
+}  // namespace
+
+LONG QvxLivePageObjects() { return InterlockedCompareExchange(&g_cLivePages, 0, 0); }
 
 CQvxContainerDMOprop::CQvxContainerDMOprop(IUnknown* pOuter, IUnknown* /*pInner*/)
     : CQvxPropertyPage(IDD_QVXCONTAINERDMOPROP, IDS_TITLEQVXCONTAINERDMOPROP, 0, 0, 0), m_cRefObject(0),
       m_pUnkMarshaler(nullptr), m_pOuter(pOuter), m_pManager(nullptr) {
     QvxModuleLock();
+    InterlockedIncrement(&g_cLivePages);
 }
 
-CQvxContainerDMOprop::~CQvxContainerDMOprop() = default;
+CQvxContainerDMOprop::~CQvxContainerDMOprop() { InterlockedDecrement(&g_cLivePages); }
 
 IUnknown* CQvxContainerDMOprop::Identity() { return static_cast<IPropertyPage*>(this); }
 

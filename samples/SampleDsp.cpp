@@ -53,10 +53,22 @@ struct Codec24In32 {
     }
 };
 
+// |x| * m / 2^s rounded half away from zero, exactly, for |x| <= 2^23 and
+// m < 2^53: m is split at bit 24 so that both partial products fit 64 bits,
+// and floor((2^24 A + B) / 2^s) = floor((A + floor(B / 2^24)) / 2^(s - 24)).
+inline uint64_t ExactGainMagnitude(uint64_t magnitude, const GainFactor& g) {
+    if (g.fZero) return 0;
+    const uint64_t a = magnitude * g.mHigh + g.halfHigh;
+    const uint64_t b = magnitude * g.mLow;
+    return (a + (b >> 24)) >> g.shiftHigh;
+}
+
 template <class Codec>
-void GainProcess(const BYTE* pIn, BYTE* pOut, DWORD cSamples, int64_t gainQ16) {
+void GainProcess(const BYTE* pIn, BYTE* pOut, DWORD cSamples, const GainFactor& g) {
     for (DWORD i = 0; i < cSamples; ++i) {
-        Codec::Write(pOut, RoundShift(int64_t(Codec::Read(pIn)) * gainQ16, 16));
+        const int64_t x = Codec::Read(pIn);
+        const int64_t y = int64_t(ExactGainMagnitude(uint64_t(x < 0 ? -x : x), g));
+        Codec::Write(pOut, x < 0 ? -y : y);
         pIn += Codec::kBytes;
         pOut += Codec::kBytes;
     }
@@ -296,14 +308,28 @@ bool GainDsp::Configure(const SampleAudioFormat& fmt, const GainParams& params) 
     return true;
 }
 
-void GainDsp::SetParams(const GainParams& params) { m_gainQ16 = int64_t(std::lround(params.gain * 65536.0)); }
+void GainDsp::SetParams(const GainParams& params) {
+    // gain = m / 2^s with m the 53-bit significand; gain <= 16 keeps s >= 48.
+    m_factor = GainFactor();
+    int e = 0;
+    const double f = std::frexp(params.gain, &e);
+    const int s = 53 - e;
+    // Below 2^-25 every product with a 24-bit sample rounds to zero.
+    if (!(params.gain > 0) || s >= 77) return;
+    const uint64_t m = uint64_t(std::ldexp(f, 53));
+    m_factor.fZero = false;
+    m_factor.mHigh = m >> 24;
+    m_factor.mLow = m & 0xFFFFFFu;
+    m_factor.halfHigh = uint64_t(1) << (s - 25);
+    m_factor.shiftHigh = s - 24;
+}
 
 void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
     const DWORD cSamples = cFrames * m_nChannels;
     if (m_kind == SampleKind::Pcm16)
-        GainProcess<Codec16>(pIn, pOut, cSamples, m_gainQ16);
+        GainProcess<Codec16>(pIn, pOut, cSamples, m_factor);
     else
-        GainProcess<Codec24In32>(pIn, pOut, cSamples, m_gainQ16);
+        GainProcess<Codec24In32>(pIn, pOut, cSamples, m_factor);
 }
 
 // Feedback delay.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/sdk.h"
+#include "qvxsamples.h"
 
 #include <cstdint>
 #include <vector>
@@ -40,16 +41,6 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
 // Fills *pmt with the full media type of fmt; free it with MoFreeMediaType.
 HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt);
 
-// Description of one parameter of a sample.
-struct SampleParamInfo {
-    const char* pszName;
-    const char* pszUnit;    // "" when the value has no unit
-    double minValue;
-    double maxValue;
-    double defaultValue;
-    bool fInteger;          // only whole numbers are valid
-};
-
 // Parameter sets. Set and Get take a parameter name from the set's table and
 // return E_INVALIDARG for an unknown name or a value outside its range; a
 // failed Set leaves the set unchanged.
@@ -83,8 +74,17 @@ struct BlockDcParams {
     HRESULT Get(const char* pszName, double* pValue) const;
 };
 
-// y = x * gain, rounded half away from zero and saturated. The gain is applied
-// in 16.16 fixed point. Pcm16 and Pcm24In32.
+// The gain factor as exact integers: gain = (mHigh * 2^24 + mLow) / 2^(shiftHigh + 24).
+struct GainFactor {
+    bool fZero = true;
+    uint64_t mHigh = 0;
+    uint64_t mLow = 0;
+    uint64_t halfHigh = 0;      // 2^(shiftHigh - 1): the rounding half, in units of 2^24
+    int shiftHigh = 0;
+};
+
+// y = x * gain, the exact product of the sample and the double factor rounded
+// once, half away from zero, and saturated. Pcm16 and Pcm24In32.
 class GainDsp {
 public:
     bool Configure(const SampleAudioFormat& fmt, const GainParams& params);
@@ -95,7 +95,7 @@ public:
 private:
     SampleKind m_kind = SampleKind::Pcm16;
     WORD m_nChannels = 0;
-    int64_t m_gainQ16 = 1 << 16;
+    GainFactor m_factor;
 };
 
 // Per channel y[n] = sat(x[n] + feedback * y[n - D]), D = delay in frames

@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev
+  sox libsox-fmt-all
   g++-mingw-w64-i686-posix mingw-w64-i686-dev binutils-mingw-w64-i686
   clang libclang-rt-14-dev
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the Linux build, the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# Windows build of the product sources with mingw-w64, and that build run
-# end to end under Wine (scripts/wine-test.sh).
+# host's command-line tests, the example client against an installed SDK, the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, the Windows build of the product sources with mingw-w64,
+# and that build run end to end under Wine (scripts/wine-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +15,42 @@ cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
+echo "== Host command lines"
+ctest --preset dev -j "$jobs" -R '^HostCli\.'
+
+echo "== SDK: the example client built and run against the installed tree"
+rm -rf build/sdk-install build/example
+cmake --install build/dev --prefix "$PWD/build/sdk-install" >/dev/null
+cmake -S examples -B build/example -DCMAKE_PREFIX_PATH="$PWD/build/sdk-install" >/dev/null
+cmake --build build/example -j "$jobs"
+sdk=$PWD/build/sdk-install
+# The same client through pkg-config.
+# shellcheck disable=SC2046
+g++ -Wall -Wextra -Werror examples/example_client.cpp -o build/example/qvx_example_pc \
+  $(PKG_CONFIG_PATH=$sdk/lib/pkgconfig pkg-config --cflags --libs qvxcontainerdmo)
+(
+  export QVX_REGISTRY_FILE=$PWD/build/example/registry
+  rm -f "$QVX_REGISTRY_FILE"
+  "$sdk/bin/qvxregsvr" /s "$sdk/lib/qvxcontainerdmo/QvxContainerDMO.so"
+  "$sdk/bin/qvxregsvr" /s "$sdk/lib/qvxcontainerdmo/QvxSampleDmos.so"
+  build/example/qvx_example build/example/chain.bin
+  build/example/qvx_example_pc build/example/chain_pc.bin
+  cmp build/example/chain.bin build/example/chain_pc.bin
+  "$sdk/bin/qvxhost" show build/example/chain.bin
+)
+
 echo "== Sanitizer build and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
 
-echo "== Load fuzzer, short bounded run"
+echo "== ThreadSanitizer build and tests (the stress test runs a bounded time)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 QVX_STRESS_SECONDS=5 ctest --preset tsan -j "$jobs" --timeout 600
+
+echo "== Fuzzers (Load and container operations), short bounded run"
 bash fuzz/run.sh 30
 
 echo "== Windows compile check (i686-w64-mingw32)"

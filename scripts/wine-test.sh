@@ -3,11 +3,16 @@
 # on Wine, the Windows runtime Debian ships, in a fresh prefix inside the
 # build tree: registration and its registry content, DMO enumeration,
 # streaming, persistence (also across the Linux and Windows builds),
-# property sets and pages, aggregation, marshaling, unloading, and the
-# property page in a real property frame under Xvfb, with a screenshot.
+# property sets and pages, aggregation, marshaling, unloading, the
+# property page in a real property frame under Xvfb, with a screenshot, and
+# the container with the runtime's own clients and DMOs: inside a filter
+# graph behind the runtime's DMO wrapper filter, and hosting the runtime's
+# MP3 decoder (on an MP3 file that lame makes).
 #
 # Installs what it needs (as root, skipping what is there). Every Wine call
-# is bounded in time; when Wine cannot start, the run fails.
+# is bounded in time; when Wine cannot start, the run fails. A failing check
+# of the runtime's clients does not stop the checks after it: the run fails
+# at its end, naming them.
 #
 #   QVX_WIN_BUILD    Windows build directory (default build/mingw, the mingw preset)
 #   QVX_LINUX_BUILD  Linux build directory for the reverse persistence check
@@ -29,7 +34,7 @@ fail() {
 
 # ---- packages
 bash scripts/setup.sh
-packages=(wine wine32:i386 fonts-wine xvfb)
+packages=(wine wine32:i386 fonts-wine xvfb lame)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -60,10 +65,12 @@ configure() {   # <dir> <preset> [cmake arguments]
 }
 echo "== Windows build (i686-w64-mingw32)"
 configure "$WIN_BUILD" mingw --toolchain cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
-cmake --build "$WIN_BUILD" -j "$jobs" --target QvxContainerDMO QvxSampleDmos qvxwintest
+cmake --build "$WIN_BUILD" -j "$jobs" --target QvxContainerDMO QvxSampleDmos qvxwintest qvxgraphtest qvxmp3test
 container_dll=$WIN_BUILD/QvxContainerDMO.dll
 samples_dll=$WIN_BUILD/QvxSampleDmos.dll
 client=$WIN_BUILD/qvxwintest.exe
+graph_client=$WIN_BUILD/qvxgraphtest.exe
+mp3_client=$WIN_BUILD/qvxmp3test.exe
 
 echo "== Exports and imports"
 for dll in "$container_dll" "$samples_dll"; do
@@ -73,7 +80,7 @@ for dll in "$container_dll" "$samples_dll"; do
     fail "$dll exports '$exports', not exactly the four entry points"
   echo "$dll exports: $exports"
 done
-for bin in "$container_dll" "$samples_dll" "$client"; do
+for bin in "$container_dll" "$samples_dll" "$client" "$graph_client" "$mp3_client"; do
   imports=$(i686-w64-mingw32-objdump -p "$bin" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
   if echo "$imports" | grep -qiE '(^| )lib[^ ]*\.dll'; then
     fail "$bin needs a runtime DLL besides the system's: $imports"
@@ -122,6 +129,8 @@ fi
 # It takes effect when Wine starts again.
 timeout 60 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null
 timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null
+# A crashing client prints its backtrace instead of waiting in a dialog.
+timeout 60 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null
 timeout 30 wineserver -k || true
 [ "$(timeout 60 wine cmd /c echo wine-ok | tr -d '\r')" = "wine-ok" ] || fail "Wine cannot start programs"
 
@@ -149,6 +158,38 @@ echo "ok   registering twice changes nothing"
 echo "== The modules through COM"
 client_run 180 run "$(winpath tests/data/chain_gain_delay.bin)" "$(winpath "$OUT")\\chain_windows.bin"
 
+# The clients of the runtime: each line of the client is shown; a crash
+# shows the runtime's first frames of the backtrace.
+late_failures=()
+runtime_check() {   # <log name> <seconds> <program> [arguments]
+  local name=$1 limit=$2 rc=0
+  shift 2
+  timeout "$limit" wine "$@" >"$OUT/$name.log" 2>&1 || rc=$?
+  tr -d '\r' <"$OUT/$name.log" | grep -E '^(ok |FAIL |     |[0-9]+ passed, )' || true
+  if [ $rc -ne 0 ]; then
+    if grep -q 'Unhandled exception' "$OUT/$name.log"; then
+      echo "$name crashed:"
+      tr -d '\r' <"$OUT/$name.log" | grep -m1 'Unhandled exception'
+      tr -d '\r' <"$OUT/$name.log" | sed -n '/^Backtrace:/,/^ *[4-9] /p' | head -n 6
+    fi
+    late_failures+=("$name (exit $rc, log $OUT/$name.log)")
+  fi
+}
+
+echo "== The container in the runtime's filter graph"
+# One process a case: a crash in one hides none of the others.
+for graph_case in empty gain-delay mono blockdc; do
+  runtime_check "graph-$graph_case" 120 "$graph_client" "$(winpath "$OUT")" "$graph_case"
+done
+
+echo "== The container hosting the runtime's MP3 decoder"
+runtime_check mp3-signal 60 "$mp3_client" wave "$(winpath "$OUT")\\mp3_signal.wav"
+if [ -s "$OUT/mp3_signal.wav" ]; then
+  timeout 120 lame --quiet -t -b 128 --cbr "$OUT/mp3_signal.wav" "$OUT/mp3_signal.mp3" ||
+    fail "lame cannot encode the signal"
+  runtime_check mp3 180 "$mp3_client" run "$(winpath "$OUT")\\mp3_signal.mp3"
+fi
+
 echo "== The Windows build's saved chain on Linux"
 export QVX_REGISTRY_FILE=$root/$OUT/linux-registry
 for m in QvxContainerDMO QvxSampleDmos; do
@@ -171,4 +212,7 @@ for dll in "$w_container" "$w_samples"; do
 done
 client_run 120 unregistered
 
+if [ ${#late_failures[@]} -gt 0 ]; then
+  fail "the runtime's clients: ${late_failures[*]}"
+fi
 echo "Wine tests passed in $(( $(date +%s) - start )) s."

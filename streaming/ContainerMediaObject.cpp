@@ -393,6 +393,8 @@ bool CQvxDmoManager::CanAcceptInput() {
     if (m_fDiscontinuity) return false;
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
+    // A first DMO that has given all its output holds no input: it takes more.
+    if (m_pLinks && !m_pLinks[0].fReaderPending && !m_pLinks[0].pBuffer) return true;
     DWORD dwStatus = 0;
     // A DMO that cannot tell is given the data, and its ProcessInput decides.
     if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL) return true;
@@ -405,6 +407,11 @@ HRESULT CQvxDmoManager::FlushChain() {
         pNode->m_cbStashed = 0;   // re-blocked bytes in flight go too
     }
     ReleaseLinkBuffers();
+    // The DMOs have let go of their input: so does the spare wrapper.
+    if (m_pInputWrap) {
+        m_pInputWrap->Release();
+        m_pInputWrap = nullptr;
+    }
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
     m_cbInCarry = m_cbOutCarry = 0;
@@ -414,6 +421,8 @@ HRESULT CQvxDmoManager::FlushChain() {
 HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
+    m_cbLargestInput = 0;
+    ReadStreamLayouts();
     m_cbInCarry = m_cbOutCarry = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();
@@ -467,6 +476,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         if (rec.pChunkSpare) rec.pChunkSpare->Release();
         rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
         rec.fReaderPending = FALSE;
+        rec.fReaderEnded = FALSE;
     }
 }
 

@@ -23,6 +23,9 @@ constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_B
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
 constexpr DWORD kStreamsOnStack = 8;
+// Link buffers grow with the input blocks up to this; beyond it a block
+// crosses a link in pieces that stay in the processor's cache.
+constexpr DWORD kMaxLinkGrowth = 256u << 10;
 
 // Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
 // product rounded to nearest (halves away from zero), -1 when the quotient
@@ -116,56 +119,90 @@ struct JoinedBytes {
 
 }  // namespace
 
-HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped) {
+void CQvxDmoManager::ReadStreamLayouts() {
+    m_inLayout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
+    m_fOutPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
+    WaveInfo wi = {};
+    if (m_inLayout != SampleLayout::Other) ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
+    m_nInChannels = wi.nChannels;
+    // The DMOs are given whole frames: bytes of a frame split between two
+    // client buffers wait for the rest of it.
+    const DWORD cbFrame = m_inLayout == SampleLayout::Packed24 ? 3u * wi.nChannels
+                          : m_inLayout == SampleLayout::In32  ? 4u * wi.nChannels
+                                                              : wi.nBlockAlign;
+    m_cbInFrame = m_inLayout != SampleLayout::Other && cbFrame <= kMaxInputCarry ? cbFrame : 0;
+}
+
+HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped,
+                                        DWORD* pcbClient) {
     *ppOut = nullptr;
     *pfWrapped = false;
-    const SampleLayout layout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
-    if (layout != SampleLayout::Packed24 && layout != SampleLayout::In32) {
-        *pfWrapped = true;
-        return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
-    }
+    const SampleLayout layout = m_inLayout;
+    const DWORD cbFrame = m_cbInFrame;
+    const bool fFrames = cbFrame != 0;
 
     BYTE* pData = nullptr;
     DWORD cbData = 0;
     HRESULT hr = pClient->GetBufferAndLength(&pData, &cbData);
     if (FAILED(hr)) return hr;
     if (cbData && !pData) return E_FAIL;
+    *pcbClient = cbData;
 
-    const DWORD cbGroupIn = layout == SampleLayout::Packed24 ? 3 : 4;
-    if (layout == SampleLayout::In32 && m_cbInCarry == 0 && cbData % 4 == 0) {
-        // Whole samples: sign-extend in the client's own buffer and pass it on.
-        for (DWORD k = 0; k < cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
+    const bool fWhole = !fFrames || (m_cbInCarry == 0 && cbData % cbFrame == 0);
+    if (fWhole && layout != SampleLayout::Packed24) {
+        // Whole frames: passed on in the client's own buffer, 24-in-32 samples
+        // sign-extended there first.
+        if (layout == SampleLayout::In32)
+            for (DWORD k = 0; k + 4 <= cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
         *pfWrapped = true;
-        return WrapClient(&m_pInputWrap, pClient, ppOut);
+        return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
     }
 
     const ULONGLONG cbTotal = ULONGLONG(m_cbInCarry) + cbData;
-    const ULONGLONG cGroups = cbTotal / cbGroupIn;
-    const ULONGLONG cbOut = cGroups * 4;
+    const ULONGLONG cbUsed = fFrames ? cbTotal / cbFrame * cbFrame : cbTotal;
+    const DWORD cbGroupIn = layout == SampleLayout::Packed24 ? 3 : 4;
+    const bool fWiden = layout != SampleLayout::Plain;
+    const ULONGLONG cbOut = fWiden ? cbUsed / cbGroupIn * 4 : cbUsed;
     if (cbOut > 0xFFFFFFFFull) return E_OUTOFMEMORY;
 
-    WaveInfo wi = {};
-    ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
     ComPtr<IQvxDmoBuffer> pOut;
-    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), 4u * wi.nChannels, pOut.Put());
+    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), fWiden ? 4u * m_nInChannels : cbFrame, pOut.Put());
     if (FAILED(hr)) return hr;
-    BYTE* pDst = nullptr;
-    DWORD cbIgnored = 0;
-    if (cbOut) {
-        hr = pOut->GetBufferAndLength(&pDst, &cbIgnored);
-        if (FAILED(hr)) return hr;
-    }
+    BYTE* pDst = cbOut ? CQvxDmoBuffer::Of(pOut.Get())->Data() : nullptr;
+    if (cbOut && !pDst) return E_OUTOFMEMORY;
 
     const JoinedBytes src = {m_abInCarry, m_cbInCarry, pData};
     DWORD k = 0;
-    for (ULONGLONG g = 0; g < cGroups; ++g, k += cbGroupIn, pDst += 4) {
-        pDst[0] = src[k];
-        pDst[1] = src[k + 1];
-        pDst[2] = src[k + 2];
-        pDst[3] = SignByte(pDst[2]);
+    if (!fWiden) {
+        // Whole frames only: the carry is used once a frame is complete.
+        if (cbUsed) {
+            memcpy(pDst, m_abInCarry, m_cbInCarry);
+            memcpy(pDst + m_cbInCarry, pData, size_t(cbUsed - m_cbInCarry));
+        }
+        k = DWORD(cbUsed);
+        QvxCountCopy(cbUsed);
+    } else {
+        const ULONGLONG cGroups = cbUsed / cbGroupIn;
+        ULONGLONG g = 0;
+        // Groups that start in the carry, then a plain loop over the data.
+        for (; g < cGroups && k < m_cbInCarry; ++g, k += cbGroupIn, pDst += 4) {
+            pDst[0] = src[k];
+            pDst[1] = src[k + 1];
+            pDst[2] = src[k + 2];
+            pDst[3] = SignByte(pDst[2]);
+        }
+        const BYTE* pSrc = pData + (k - m_cbInCarry);
+        for (; g < cGroups; ++g, k += cbGroupIn, pSrc += cbGroupIn, pDst += 4) {
+            const BYTE b2 = pSrc[2];
+            pDst[0] = pSrc[0];
+            pDst[1] = pSrc[1];
+            pDst[2] = b2;
+            pDst[3] = BYTE(-(b2 >> 7));
+        }
+        QvxCountCopy(cbOut);
     }
-    // A trailing partial group waits for the rest of its bytes.
-    BYTE abRest[4];
+    // A trailing partial frame waits for the rest of its bytes.
+    BYTE abRest[kMaxInputCarry];
     const DWORD cbRest = DWORD(cbTotal - ULONGLONG(k));
     for (DWORD j = 0; j < cbRest; ++j) abRest[j] = src[k + j];
     memcpy(m_abInCarry, abRest, cbRest);
@@ -182,8 +219,8 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
-    const DWORD cbClient = BufferLength(pBuffer);
     if (m_cLinks == 1) {
+        const DWORD cbClient = BufferLength(pBuffer);
         // Nothing takes the input before the client asks for output, and the
         // client may reuse its buffer once this call returns: keep a copy.
         BYTE* pbClient = nullptr;
@@ -206,13 +243,14 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 
     // A call that fails before any of the input is taken gives everything
     // back, so that the client may send the same bytes again.
-    BYTE abCarry[4];
+    BYTE abCarry[kMaxInputCarry];
     memcpy(abCarry, m_abInCarry, sizeof(abCarry));
     const DWORD cbCarry = m_cbInCarry;
     const LinkBufferInfo saved = r0;
     bool fWrapped = false;
     ComPtr<IQvxDmoBuffer> pInput;
-    HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped);
+    DWORD cbClient = 0;
+    HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped, &cbClient);
     if (FAILED(hr)) return hr;
     auto giveBack = [&]() {
         memcpy(m_abInCarry, abCarry, sizeof(abCarry));
@@ -262,7 +300,8 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         r0.rtTimelength = rtTimelength;
         if (fWrapped) pWrapper = r0.pBuffer;
     }
-    const DWORD cbLink0 = Len(r0.pBuffer);
+    const DWORD cbLink0 = pWrapper ? cbClient : Len(r0.pBuffer);
+    if (cbLink0 > m_cbLargestInput) m_cbLargestInput = cbLink0 < kMaxLinkGrowth ? cbLink0 : kMaxLinkGrowth;
 
     // What node 0 leaves of the client's buffer is copied before this call
     // returns. When node 0 takes fixed-size pieces, the room for that copy
@@ -391,7 +430,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
 
         hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags, rec.rtTimestamp,
                                          rec.rtTimelength);
-        if (hr == DMO_E_NOTACCEPTING) {
+        if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
             break;
         }
@@ -439,15 +478,18 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     if (!rec.pBuffer) {
         // At least cache-line aligned: block copies into and out of link
         // buffers run much slower on some processors from lesser alignments.
-        HRESULT hr = TakeOwnBuffer(&rec.pSpare, rec.cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
+        // Large enough for the largest block seen at the input (within a
+        // bound), so that such a block crosses each link in one piece.
+        const DWORD cbSize = m_cbLargestInput > rec.cbSize ? m_cbLargestInput : rec.cbSize;
+        HRESULT hr = TakeOwnBuffer(&rec.pSpare, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
     }
 
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
-    BYTE* pData = pLink->Data();
-    DWORD cbBefore = pLink->Length();
+    DWORD cbBefore = 0;
+    BYTE* pData = pLink->Read(&cbBefore);
     const DWORD cbMax = pLink->MaxLength();
     if (!pData) {
         rec.pBuffer->Release();
@@ -511,8 +553,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
 
     bool fNew = false;   // the DMO gave bytes
     if (fReblock) {
-        BYTE* pNow = pLink->Data();
-        const DWORD cbNow = pLink->Length();
+        DWORD cbNow = 0;
+        BYTE* pNow = pLink->Read(&cbNow);
         // Its bytes go behind the old ones, as far as the buffer holds; the
         // rest leaves the store first next time.
         if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
@@ -528,9 +570,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             }
         }
     } else {
-        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;
+        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;   // read once more below when it grew
     }
     *pdwStatus |= 2;
+    const DWORD cbAfter = fNew ? pLink->Length() : cbBefore;
 
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
@@ -545,9 +588,9 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         return S_OK;
     }
     *pdwStatus |= 1;
-    const DWORD cbFreeAfter = pLink->FreeLength();
-    const DWORD cbBlock = pNode->m_cbOutputSize ? pNode->m_cbOutputSize : 1;
-    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || cbFreeAfter < cbBlock || pNode->m_cbStashed;
+    // A node that filled the link without saying it has more has nothing
+    // more: it is asked again only once it is given input.
+    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
 
     if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
     const DWORD rate = pNode->m_cbOutputPerSecond;
@@ -557,7 +600,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             rec.rtTimestamp = e.rtTimestamp - Duration(cbBefore, rate);
             rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
         }
-        rec.rtTimelength = Duration(Len(rec.pBuffer), rate);
+        rec.rtTimelength = Duration(cbAfter, rate);
     } else {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = e.rtTimestamp;
@@ -622,12 +665,23 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                         return hr;
                     }
                 }
+                if (!fStep && fFinal && fQuiet && fDrain && !in.fReaderEnded && !in.fReaderPending &&
+                    !LinkHasWork(i, true)) {
+                    // All of the stream is in and out of this node: it is
+                    // told, so that it gives what it still keeps (a
+                    // decoder's last frame, a filter's tail).
+                    in.fReaderEnded = TRUE;
+                    pNode->m_pDmo->Discontinuity(pNode->m_dwInputStream);
+                    in.fReaderPending = TRUE;
+                    fStep = true;
+                }
                 if (!fStep) break;
                 fMoved = true;
             }
-            if (in.fReaderPending || LinkHasWork(i, fFinal)) {
+            const bool fWork = LinkHasWork(i, fFinal);
+            if (in.fReaderPending || fWork || (fFinal && !in.fReaderEnded)) {
                 fQuiet = false;
-                if (fDrain || LinkHasWork(i, fFinal)) fHeld = true;   // an undrained last node is not held up
+                if (fDrain || fWork) fHeld = true;   // an undrained last node is not held up
             }
         }
         if (!fMoved || !fHeld) {
@@ -640,6 +694,9 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
 HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     IMediaBuffer* pClient = pOutput->pBuffer;
     if (!pClient) return E_FAIL;
+    // A client's input buffer that a DMO held when it was given is let go
+    // as soon as the DMO has let go of it.
+    Unwrap(m_pInputWrap);
     const DWORD n = m_cLinks - 1;
 
     if (n == 0) {
@@ -666,7 +723,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         return S_OK;
     }
 
-    const bool fPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
+    const bool fPacked = m_fOutPacked;
     LinkBufferInfo& rn = m_pLinks[n];
     CDmoNode* pLast = m_pLinks[n - 1].pReader;
 
@@ -730,11 +787,11 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     rn.rtTimelength = 0;
     rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 
-    const DWORD cbStart = Len(rn.pBuffer);
+    const DWORD cbStart = fDirect ? cbClient : Len(rn.pBuffer);
     bool fProduced = false, fIdle = false;
     DWORD iFailed = 0;
     HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
-    if (Len(rn.pBuffer) > cbStart) fProduced = true;
+    if (!fProduced && Len(rn.pBuffer) > cbStart) fProduced = true;
     if (FAILED(hr)) {
         if (!fProduced) {
             if (fDirect) {
@@ -775,7 +832,16 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         } else {
             if (fPacked && p) {
                 const DWORD cGroups = cb / 4;
-                for (DWORD g = 0; g < cGroups; ++g) memmove(p + 3 * g, p + 4 * g, 3);
+                // In place, front to back: each write lands at or before its read.
+                const BYTE* pFrom = p;
+                BYTE* pTo = p;
+                for (DWORD g = 0; g < cGroups; ++g, pFrom += 4, pTo += 3) {
+                    const BYTE b0 = pFrom[0], b1 = pFrom[1], b2 = pFrom[2];
+                    pTo[0] = b0;
+                    pTo[1] = b1;
+                    pTo[2] = b2;
+                }
+                QvxCountCopy(ULONGLONG(cGroups) * 3);
                 m_cbOutCarry = cb - 4 * cGroups;
                 memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
                 rn.pBuffer->SetLength(3 * cGroups);
@@ -801,6 +867,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // end belongs to no whole sample and is not joined to the next one.
         m_cbInCarry = m_cbOutCarry = 0;
         m_fDiscontinuity = FALSE;
+        for (DWORD i = 0; i < n; ++i) m_pLinks[i].fReaderEnded = FALSE;
     }
     if (!fProduced) {
         if (m_fDiscontinuity) {

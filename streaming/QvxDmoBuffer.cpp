@@ -1,6 +1,8 @@
 #include "streaming/QvxDmoBuffer.h"
 
+#include "support/ComSupport.h"
 #include "support/CopyCounter.h"
+#include "support/LiveObjects.h"
 
 #include <cstdint>
 #include <cstring>
@@ -36,15 +38,26 @@ BYTE* AlignUp(BYTE* pb, DWORD nShift) {
     return reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(pb) + mask) & ~mask);
 }
 
+LONG volatile g_cLiveBuffers = 0;
+
 }  // namespace
 
-CQvxDmoBuffer::CQvxDmoBuffer() : CUnknownBase(nullptr) {}
+LONG QvxLiveLinkBuffers() { return InterlockedCompareExchange(&g_cLiveBuffers, 0, 0); }
+
+// A hosted DMO may keep a buffer beyond the container's life, and the
+// buffer's code is in this module: each buffer keeps the module loaded.
+CQvxDmoBuffer::CQvxDmoBuffer() : CUnknownBase(nullptr) {
+    QvxModuleLock();
+    InterlockedIncrement(&g_cLiveBuffers);
+}
 
 CQvxDmoBuffer::~CQvxDmoBuffer() {
     if (m_pWrapped) m_pWrapped->Release();
     m_pWrapped = nullptr;
     if (m_fOwnsBlock && m_pbBlock) CoTaskMemFree(m_pbBlock);
     m_pbBlock = nullptr;
+    InterlockedDecrement(&g_cLiveBuffers);
+    QvxModuleUnlock();
 }
 
 DWORD CQvxDmoBuffer::WrappedLength() {
@@ -57,6 +70,17 @@ BYTE* CQvxDmoBuffer::WrappedData() {
     BYTE* pb = nullptr;
     DWORD cb = 0;
     return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? nullptr : pb;
+}
+
+BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    if (FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb))) {
+        *pcb = 0;
+        return nullptr;
+    }
+    *pcb = cb;
+    return pb;
 }
 
 void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {

@@ -37,6 +37,12 @@ public:
         return m_cbLength;
     }
     BYTE* Data() { return m_pWrapped ? WrappedData() : DataStart(); }
+    // Data start and length in one read.
+    BYTE* Read(DWORD* pcb) {
+        if (m_pWrapped) return WrappedRead(pcb);
+        *pcb = m_cbLength;
+        return DataStart();
+    }
     DWORD MaxLength() {
         if (!m_pWrapped) return m_cbMaxLength;
         DWORD cb = 0;
@@ -83,6 +89,7 @@ private:
     }
     DWORD WrappedLength();
     BYTE* WrappedData();
+    BYTE* WrappedRead(DWORD* pcb);
 
     DWORD m_cbLength = 0;                // bytes held in own storage
     DWORD m_cbMaxLength = 0;             // capacity of own storage

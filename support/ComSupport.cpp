@@ -6,7 +6,7 @@ LONG volatile g_cModuleLocks = 0;
 
 void QvxModuleLock() { InterlockedIncrement(&g_cModuleLocks); }
 void QvxModuleUnlock() { InterlockedDecrement(&g_cModuleLocks); }
-LONG QvxModuleLockCount() { return g_cModuleLocks; }
+LONG QvxModuleLockCount() { return InterlockedCompareExchange(&g_cModuleLocks, 0, 0); }
 
 CQvxClassFactory::CQvxClassFactory(QvxCreateFn pfnCreate) : m_cRef(0), m_pfnCreate(pfnCreate) {
     InitializeCriticalSection(&m_csRef);

@@ -1,8 +1,17 @@
 #include "support/DialogWindow.h"
 
+#include "support/ComSupport.h"
+
 namespace {
 
 PVOID volatile g_pResourceInstance = nullptr;
+
+// Marks, in the window's user data, a dialog that holds a module lock. The
+// dialog procedure is this module's code and the window may outlive its
+// object (a page released without Deactivate, perhaps on another thread,
+// which could not destroy it), so the window itself keeps the module loaded
+// from WM_INITDIALOG to its last message.
+constexpr LONG_PTR kHoldsModuleLock = 0x51564C4B;
 
 HINSTANCE ContainingModule() {
     static const char kAnchor = 0;   // any address inside this module
@@ -41,21 +50,34 @@ void CQvxDialogWindow::DestroyDialogWindow() {
 }
 
 INT_PTR CALLBACK CQvxDialogWindow::DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
-    CQvxDialogWindow* pThis;
-    if (uMsg == WM_INITDIALOG) {
-        pThis = reinterpret_cast<CQvxDialogWindow*>(lParam);
-        if (!pThis) return FALSE;
-        SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(pThis));
-        pThis->m_hWndDialog = hWnd;
-    } else {
-        pThis = reinterpret_cast<CQvxDialogWindow*>(GetWindowLongPtrW(hWnd, DWLP_USER));
-        if (!pThis) return FALSE;
-    }
-    const INT_PTR result = pThis->OnDialogMessage(uMsg, wParam, lParam);
-    if (uMsg == WM_NCDESTROY) {
-        // The window's last message: the object no longer has a dialog.
-        SetWindowLongPtrW(hWnd, DWLP_USER, 0);
-        if (pThis->m_hWndDialog == hWnd) pThis->m_hWndDialog = nullptr;
+    auto dispatch = [&]() -> INT_PTR {
+        CQvxDialogWindow* pThis;
+        if (uMsg == WM_INITDIALOG) {
+            pThis = reinterpret_cast<CQvxDialogWindow*>(lParam);
+            if (!pThis) return FALSE;
+            SetWindowLongPtrW(hWnd, DWLP_USER, reinterpret_cast<LONG_PTR>(pThis));
+            pThis->m_hWndDialog = hWnd;
+            if (GetWindowLongPtrW(hWnd, GWLP_USERDATA) != kHoldsModuleLock) {
+                QvxModuleLock();
+                SetWindowLongPtrW(hWnd, GWLP_USERDATA, kHoldsModuleLock);
+            }
+        } else {
+            pThis = reinterpret_cast<CQvxDialogWindow*>(GetWindowLongPtrW(hWnd, DWLP_USER));
+            if (!pThis) return FALSE;
+        }
+        const INT_PTR result = pThis->OnDialogMessage(uMsg, wParam, lParam);
+        if (uMsg == WM_NCDESTROY) {
+            // The window's last message: the object no longer has a dialog.
+            SetWindowLongPtrW(hWnd, DWLP_USER, 0);
+            if (pThis->m_hWndDialog == hWnd) pThis->m_hWndDialog = nullptr;
+        }
+        return result;
+    };
+    const INT_PTR result = dispatch();
+    // The module lock goes last of all, when this code is done with the window.
+    if (uMsg == WM_NCDESTROY && GetWindowLongPtrW(hWnd, GWLP_USERDATA) == kHoldsModuleLock) {
+        SetWindowLongPtrW(hWnd, GWLP_USERDATA, 0);
+        QvxModuleUnlock();
     }
     return result;
 }

@@ -132,10 +132,16 @@ bool Tokenize(const WString& text, std::vector<Token>* tokens) {
             }
             if (i < text.size() && !IsSpace(text[i])) return false;
         } else {
+            // An equals sign is a token of its own, so that "Name=s" reads as
+            // the assignment it is.
             t.quoted = false;
-            while (i < text.size() && !IsSpace(text[i])) {
-                if (text[i] == OLESTR('\'')) return false;
+            if (text[i] == OLESTR('=')) {
                 t.text += text[i++];
+            } else {
+                while (i < text.size() && !IsSpace(text[i]) && text[i] != OLESTR('=')) {
+                    if (text[i] == OLESTR('\'')) return false;
+                    t.text += text[i++];
+                }
             }
         }
         tokens->push_back(std::move(t));

@@ -323,7 +323,7 @@ TEST_F(PipelineTest, InputLayoutsAreConvertedOrPassedOnAsTheyAre) {
     const Bytes packed = {0x01, 0x02, 0x83, 0x04, 0x05, 0x06};
     const Bytes widened = {0x01, 0x02, 0x83, 0xFF, 0x04, 0x05, 0x06, 0x00};
     const Bytes in32 = {0x01, 0x02, 0x83, 0x00, 0x04, 0x05, 0x06, 0xFF};
-    const Bytes plain = Pattern(12, 0x80);
+    const Bytes plain = Pattern(24, 0x80);   // whole frames of every case
     struct Case {
         const char* name;
         TestType type;
@@ -568,7 +568,7 @@ TEST_F(PipelineTest, FixedSizeInputGoesInTimedChunksAndTheRestWaits) {
         REFERENCE_TIME d;   // duration of one chunk
     };
     const Case cases[] = {
-        {"halves round up", MakePcmType(1, 128, 16), 3, 117188},   // 117187.5
+        {"halves round up", MakePcmType(1, 256, 8), 3, 117188},    // 117187.5
         {"nearest", MakePcmType(2, 44100, 16), 100, 5669},         // 5668.93
         {"beyond 32 bits", MakePcmType(1, 1, 8), 215, -1},         // 2.15e9
     };
@@ -707,18 +707,18 @@ TEST_F(PipelineTest, OtherDmosTakeTheWholeBufferOnceItHoldsTheirInputSize) {
     Append(config);
     SetTypes(pcm, pcm);
 
-    const Bytes big = Pattern(130, 3);
-    TestBuffer* pIn = TestBuffer::Create(130, big);
+    const Bytes big = Pattern(132, 3);
+    TestBuffer* pIn = TestBuffer::Create(132, big);
     ASSERT_EQ(S_OK, m_pMo->ProcessInput(0, pIn, 0, 0, 0));
     ASSERT_EQ(1u, sink->inputs.size());
     EXPECT_EQ(big, sink->inputs[0].bytes);
     EXPECT_EQ(pIn->Data(), sink->inputs[0].pData);
     pIn->Release();
 
-    const Bytes small = Pattern(30, 90);
+    const Bytes small = Pattern(28, 90);
     ASSERT_EQ(S_OK, Push(small));
     EXPECT_EQ(1u, sink->inputs.size()) << "fewer bytes than the input size wait";
-    const Bytes rest = Pattern(15, 60);
+    const Bytes rest = Pattern(16, 60);
     ASSERT_EQ(S_OK, Push(rest));
     ASSERT_EQ(2u, sink->inputs.size());
     EXPECT_EQ(Cat(small, rest), sink->inputs[1].bytes);
@@ -1052,6 +1052,22 @@ TEST_F(ReblockTest, OverflowKeepsTheOrderOfTheBytes) {
     script->emits.push_back({Bytes(), true});   // S_OK with nothing new lets the store out
     const Bytes all = Drain();
     EXPECT_EQ(Cat(Cat(P, Q), Z), all);
+}
+
+// The next DMO takes the whole link buffer while part of the re-blocked
+// output still waits in the store: that part leaves before newer output,
+// and it leaves even when the DMO gives nothing more.
+TEST_F(ReblockTest, StoredBytesLeaveBeforeNewerOutput) {
+    const Bytes P = Pattern(10000, 1), Q = Pattern(10000, 2), C = Pattern(3000, 3);
+    for (bool fMore : {true, false}) {
+        SCOPED_TRACE(fMore ? "the DMO writes more" : "the DMO gives nothing more");
+        Build("SpazDownMixer");
+        Play({{P}, {Q, true}});   // 20000 bytes for a 16384-byte link
+        sink->open = true;
+        if (fMore) script->emits.push_back({C, true});
+        const Bytes all = Drain();
+        EXPECT_EQ(fMore ? Cat(Cat(P, Q), C) : Cat(P, Q), all);
+    }
 }
 
 TEST_F(ReblockTest, LastDmoJoiningOntoClientBytesIsOutput) {

@@ -531,7 +531,7 @@ TEST_F(SampleModule, HostProgramTellsWhatIsNotRegistered) {
     const std::string chain = TempDir() + "/chain.bin";
     ASSERT_EQ(RunProgram({QVX_HOST_PATH, "save", "--quiet", "--chain", "gain=0.5", chain}, &output), 0) << output;
     ASSERT_EQ(RunProgram({QVX_REGSVR_PATH, "/u", "/s", QVX_SAMPLES_MODULE_PATH}, &output), 0) << output;
-    EXPECT_EQ(RunProgram({QVX_HOST_PATH, "process", "--quiet", "--chain-file", chain, out}, &output), 1) << output;
+    EXPECT_EQ(RunProgram({QVX_HOST_PATH, "process", "--quiet", "--chain-file", chain, "--generate", out}, &output), 1) << output;
     EXPECT_NE(output.find("names a DMO that is not registered: run qvxregsvr " + m_modulePath), std::string::npos)
         << output;
 }

@@ -220,6 +220,39 @@ TEST(SampleDspTest, GainRoundsHalfAwayFromZeroAndSaturates) {
     EXPECT_EQ(Values(SampleKind::Pcm24In32, out24), (std::vector<int32_t>{8388607, -8388608, -10, 200000}));
 }
 
+// The gain is the exact product of the sample and the double factor,
+// rounded once: checked against 128-bit arithmetic on 24-bit data, where a
+// coarse fixed-point factor is many LSB off.
+TEST(SampleDspTest, GainIsExactForEveryFactor) {
+    const double kGains[] = {0.7, 0.1, 1.0 / 3, 0.9999999, 1.5, 3.7, 15.999999, 16.0, 1e-9, 0.0};
+    std::vector<int32_t> in24;
+    for (int32_t x = -8388608; x <= 8388607; x += 4099) in24.push_back(x);
+    for (int32_t x : {-8388608, 8388607, -1, 1, 5, -5, 0}) in24.push_back(x);
+    for (double g : kGains) {
+        SCOPED_TRACE(g);
+        GainParams p;
+        p.gain = g;
+        GainDsp dsp;
+        ASSERT_TRUE(dsp.Configure(MakeSampleFormat24In32(1, 8000), p));
+        std::vector<BYTE> out(in24.size() * 4);
+        dsp.Process(Samples(SampleKind::Pcm24In32, in24).data(), out.data(), DWORD(in24.size()));
+        const std::vector<int32_t> got = Values(SampleKind::Pcm24In32, out);
+        int e = 0;
+        const double f = std::frexp(g, &e);
+        const unsigned __int128 m = (unsigned __int128)(uint64_t)std::ldexp(f, 53);
+        const int s = 53 - e;   // g = m / 2^s
+        for (size_t i = 0; i < in24.size(); ++i) {
+            const int64_t x = in24[i];
+            const unsigned __int128 mag = (unsigned __int128)(uint64_t)(x < 0 ? -x : x) * m;
+            // round half away from zero: floor((mag + 2^(s-1)) / 2^s)
+            int64_t r = s >= 127 ? 0 : int64_t((mag + ((unsigned __int128)1 << (s - 1))) >> s);
+            if (x < 0) r = -r;
+            r = std::min<int64_t>(std::max<int64_t>(r, -8388608), 8388607);
+            ASSERT_EQ(got[i], r) << "x=" << x;
+        }
+    }
+}
+
 TEST(SampleDspTest, DelayEchoesWithFeedbackMixAndSaturation) {
     // 1000 Hz and 2 ms: a delay of two frames.
     const SampleAudioFormat f = MakeSampleFormatPcm16(1, 1000);

@@ -5,6 +5,7 @@
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
 #include "support/ComPtr.h"
+#include "qvx_platform_hooks.h"
 
 #include <string>
 #include <vector>
@@ -212,6 +213,51 @@ TEST_F(StreamIntegrityTest, PullUntilFalseThenPushLosesNothing) {
             EXPECT_EQ(in.size(), out.size());
         }
     }
+}
+
+// While no task memory can be had, every call that cannot move data says
+// so, and nothing is lost: once memory is back the client retries and gets
+// every byte.
+TEST_F(StreamIntegrityTest, MemoryShortageIsReportedAndLosesNothing) {
+    const TestType t = MakePcmType(2, 48000, 16);
+    Build({{&CLSID_QvxSampleGain, 0}, {&CLSID_QvxSampleBlockDc, 500}, {&CLSID_QvxSampleCopy, 0}}, t);
+    ASSERT_EQ(S_OK, m_pChain->SetMinBufferSize(1));
+    const size_t cbTotal = 192000;
+    const Bytes in(cbTotal, 0);
+    size_t at = 0, cbOut = 0;
+    int failures = 0;
+    for (int k = 0; at < cbTotal || k == 0; ++k) {
+        // Memory runs out every other block, while growing blocks need new
+        // link buffers.
+        const bool fShort = k % 2 == 0;
+        if (fShort) QvxTaskMemFailFrom(1);
+        if (at < cbTotal) {
+            const size_t cb = std::min<size_t>(cbTotal - at, 4000 * size_t(k / 2 + 1));
+            HRESULT hr = Push(Bytes(in.begin() + at, in.begin() + at + cb), 0, 0);
+            if (hr == S_OK) {
+                at += cb;
+            } else if (hr != DMO_E_NOTACCEPTING) {
+                EXPECT_EQ(E_OUTOFMEMORY, hr);
+                ++failures;
+            }
+        }
+        for (int j = 0; j < 1000; ++j) {
+            Pulled p = Pull(3000);
+            cbOut += p.bytes.size();
+            if (p.hr == E_OUTOFMEMORY) {
+                ++failures;
+                break;
+            }
+            ASSERT_TRUE(p.hr == S_OK || p.hr == S_FALSE) << std::hex << p.hr;
+            if (p.hr == S_FALSE) break;
+        }
+        QvxTaskMemFailFrom(0);
+    }
+    cbOut += PullAll(3000).size();
+    ASSERT_EQ(S_OK, m_pMo->Discontinuity(0));
+    cbOut += PullAll(3000).size();
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(cbTotal, cbOut);
 }
 
 }  // namespace

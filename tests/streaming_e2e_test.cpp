@@ -125,10 +125,9 @@ Bytes ToClientOutput(const Bytes& dsp, Kind out) {
 }
 
 // The chain's DSP applied directly to one stretch of input, from fresh state.
-// cuts: frames (from the stretch's start) where a stream ended with a
-// Discontinuity; blockdc then takes the stream's last, shorter block. At the
-// stretch's own end a partial block never goes in.
-Bytes Reference(const Bytes& stereo, bool f24, Shape shape, const std::vector<DWORD>& cuts = {}) {
+// fEnded: the stretch is a stream that ended with a Discontinuity, so
+// blockdc takes its last, shorter block; otherwise a partial block never goes in.
+Bytes Reference(const Bytes& stereo, bool f24, Shape shape, bool fEnded = false) {
     SampleAudioFormat fmt = f24 ? MakeSampleFormat24In32(2, kRate) : MakeSampleFormatPcm16(2, kRate);
     Bytes cur = stereo;
     for (Stage stage : StagesOf(shape)) {
@@ -153,20 +152,13 @@ Bytes Reference(const Bytes& stereo, bool f24, Shape shape, const std::vector<DW
         case Stage::BlockDc: {
             BlockDcDsp dsp;
             EXPECT_TRUE(dsp.Configure(fmt));
-            std::vector<DWORD> ends = cuts;
-            ends.push_back(cFrames);
             out.resize(size_t(cFrames) * fmt.nBlockAlign);
-            DWORD from = 0, done = 0;
-            for (size_t k = 0; k < ends.size(); ++k) {
-                const DWORD to = std::min(ends[k], cFrames);
-                const bool fLast = k + 1 == ends.size();
-                for (DWORD f = from; f < to; f += kBlockFrames) {
-                    const DWORD c = std::min(kBlockFrames, to - f);
-                    if (c < kBlockFrames && fLast) break;
-                    dsp.Process(cur.data() + size_t(f) * fmt.nBlockAlign, out.data() + size_t(f) * fmt.nBlockAlign, c);
-                    done = f + c;
-                }
-                from = to;
+            DWORD done = 0;
+            for (DWORD f = 0; f < cFrames; f += kBlockFrames) {
+                const DWORD c = std::min(kBlockFrames, cFrames - f);
+                if (c < kBlockFrames && !fEnded) break;
+                dsp.Process(cur.data() + size_t(f) * fmt.nBlockAlign, out.data() + size_t(f) * fmt.nBlockAlign, c);
+                done = f + c;
             }
             out.resize(size_t(done) * fmt.nBlockAlign);
             break;
@@ -332,9 +324,9 @@ TEST_P(SampleStreamingTest, OutputMatchesTheDspAppliedDirectly) {
     struct Stretch {
         size_t inFrom, inTo;
         size_t outFrom;
-        std::vector<DWORD> cuts;   // stream ends inside the stretch
+        bool fEnded;   // ends with a Discontinuity
     };
-    std::vector<Stretch> stretches = {{0, cFrames, 0, {}}};
+    std::vector<Stretch> stretches = {{0, cFrames, 0, false}};
 
     size_t frame = 0;
     for (size_t b = 0; b < sizes.size(); ++b) {
@@ -361,14 +353,11 @@ TEST_P(SampleStreamingTest, OutputMatchesTheDspAppliedDirectly) {
                 EXPECT_EQ(S_OK, m_pMo->Flush());
             }
             EXPECT_TRUE(Accepting());
-            // A flush starts the DMOs afresh; a discontinuity ends the stream
-            // with everything delivered, and the DMOs go on from their state.
-            if (sc.brk == Break::Flush) {
-                stretches[0].inTo = frame;
-                stretches.push_back({frame, cFrames, 0, {}});
-            } else {
-                stretches[0].cuts.push_back(DWORD(frame));
-            }
+            // A flush starts the DMOs afresh; so does a discontinuity, once
+            // everything of the stream before it has come out.
+            stretches[0].inTo = frame;
+            stretches[0].fEnded = sc.brk == Break::Discontinuity;
+            stretches.push_back({frame, cFrames, 0, false});
         }
     }
     Pull(sc.cbClientOut, true);
@@ -377,7 +366,7 @@ TEST_P(SampleStreamingTest, OutputMatchesTheDspAppliedDirectly) {
     const DWORD cbOutFrame = ClientSampleBytes(sc.out);
     for (Stretch& s : stretches) {
         s.outFrom = expected.size() / cbOutFrame;
-        const Bytes ref = Reference(DspBytes(signal, s.inFrom, s.inTo, sc.in), Is24(sc.in), sc.shape, s.cuts);
+        const Bytes ref = Reference(DspBytes(signal, s.inFrom, s.inTo, sc.in), Is24(sc.in), sc.shape, s.fEnded);
         const Bytes out = ToClientOutput(ref, sc.out);
         expected.insert(expected.end(), out.begin(), out.end());
     }
@@ -444,14 +433,13 @@ TEST_F(SampleStreamingTest, ContainerMayGoOnAnotherThreadWhileDmosHoldBuffers) {
         }
         const Scenario sc = {"", k, k, Shape::BlockLast, 65536, Break::None};
         BuildChain(sc);
-        // More than the link buffers hold, so that every DMO keeps its input.
-        const DWORD cFrames = 60000;
+        // The last DMO is given input that nobody asks it to deliver.
+        const DWORD cFrames = 20000;
         uint32_t rng = 1;
         const std::vector<int32_t> signal = MakeSignal(cFrames, Is24(k));
         TestBuffer* pIn = TestBuffer::Create(cFrames * 2 * ClientSampleBytes(k), ClientBytes(signal, 0, cFrames, k, &rng));
         ASSERT_EQ(S_OK, m_pMo->ProcessInput(0, pIn, kTimes, 0, cFrames * kFrameTime));
         pIn->Release();
-        EXPECT_FALSE(Accepting());
         std::thread t([this] { ReleaseContainer(); });
         t.join();
     }

@@ -8,6 +8,8 @@
 // point fails, 2 for a wrong command line.
 #include "support/sdk.h"
 
+#include <qvx_platform_hooks.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,8 +70,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The whole registration is one update of the registry store, so that
+    // registrations running at once do not undo each other's keys halfway.
     CoInitialize(nullptr);
-    const HRESULT hr = entry();
+    QvxRegistryBeginBatch();
+    HRESULT hr = entry();
+    const LONG rcStore = QvxRegistryEndBatch();
+    if (SUCCEEDED(hr) && rcStore != ERROR_SUCCESS) hr = HRESULT_FROM_WIN32(DWORD(rcStore));
     CoUninitialize();
     FreeLibrary(hModule);
 

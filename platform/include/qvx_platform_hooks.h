@@ -22,6 +22,17 @@ void QvxTaskMemFailFrom(LONG n);
 // in place of QVX_REGISTRY_FILE or the default location; null undoes it.
 void QvxRegistrySetPath(const char* path);
 
+// Memory and file streams of the platform alive in the process.
+LONG QvxLiveStreamCount(void);
+
+// Makes the calling thread's registry changes up to the matching
+// QvxRegistryEndBatch one update of the store: the store's writers' lock is
+// held throughout (other writers wait), and the changes are written at the
+// end in one piece. Nests. EndBatch answers ERROR_SUCCESS or the failure to
+// lock, load or write the store. For tools that run whole registrations.
+void QvxRegistryBeginBatch(void);
+LONG QvxRegistryEndBatch(void);
+
 // In-process server modules loaded through the registry and not yet freed.
 LONG QvxLoadedServerCount(void);
 

@@ -12,9 +12,12 @@
 // name of "@" is the default value (a value named "@" is written %40).
 #include "registry_store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -345,6 +348,29 @@ LONG WriteFile(const std::string& path, const Tree& tree) {
     return ERROR_SUCCESS;
 }
 
+// Removes the temporary files "<store>.tmp.<pid>" that writers which died
+// mid-write left behind. Runs under the writers' lock, so no live writer is
+// between creating and renaming its file; a file of a live process is left
+// alone all the same.
+void RemoveStaleTemporaries(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    const pid_t self = getpid();
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        unsigned long long pid = 0;
+        if (!ParseNumber(name.substr(prefix.size()), 10, &pid) || pid == 0 || pid > 0x7FFFFFFF) continue;
+        if (pid_t(pid) == self) continue;
+        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 // Holds the writers' lock of one store for its lifetime.
 class WriterLock {
 public:
@@ -420,6 +446,23 @@ Tree::Tree() {
     for (int r = 0; r < kRootCount; ++r) roots[r].name = Utf8ToUtf16(kRootNames[r]);
 }
 
+std::unique_ptr<Key> Key::Clone() const {
+    std::unique_ptr<Key> copy(new Key);
+    copy->name = name;
+    copy->values = values;
+    for (const auto& child : subkeys) copy->subkeys.emplace(child.first, child.second->Clone());
+    return copy;
+}
+
+Tree Tree::Clone() const {
+    Tree copy;
+    for (int r = 0; r < kRootCount; ++r) {
+        copy.roots[r].values = roots[r].values;
+        for (const auto& child : roots[r].subkeys) copy.roots[r].subkeys.emplace(child.first, child.second->Clone());
+    }
+    return copy;
+}
+
 Key* Tree::Walk(int root, const std::vector<std::u16string>& path) {
     if (root < 0 || root >= kRootCount) return nullptr;
     Key* key = &roots[root];
@@ -430,17 +473,65 @@ Key* Tree::Walk(int root, const std::vector<std::u16string>& path) {
     return key;
 }
 
+namespace {
+
+// A batch of the calling thread: the writers' lock held and the store loaded
+// once, every read and update of the thread working on that tree until the
+// outermost EndBatch writes it back.
+struct Batch {
+    int depth = 0;
+    std::string path;
+    std::unique_ptr<WriterLock> lock;
+    LONG status = ERROR_SUCCESS;   // of the lock and the load
+    Tree tree;
+    bool changed = false;
+};
+
+thread_local Batch* t_batch = nullptr;
+
+// A child forked inside a batch has no part in it: its changes would be lost
+// and its copy of the lock must not be taken for its own.
+void DropBatchInChild() {
+    delete t_batch;   // closes the child's copy of the lock descriptor only
+    t_batch = nullptr;
+}
+
+void WatchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &DropBatchInChild); });
+}
+
+}  // namespace
+
 LONG Read(Tree* tree) {
+    if (Batch* b = t_batch) {
+        if (b->status != ERROR_SUCCESS) return b->status;
+        *tree = b->tree.Clone();
+        return ERROR_SUCCESS;
+    }
     const std::string path = StorePath();
     if (path.empty()) return ERROR_REGISTRY_IO_FAILED;
     return ReadFile(path, tree);
 }
 
 LONG Update(const std::function<LONG(Tree& tree, bool* changed)>& fn) {
+    if (Batch* b = t_batch) {
+        if (b->status != ERROR_SUCCESS) return b->status;
+        // The change is made on a copy, so that a failing one leaves the
+        // batch as it was.
+        Tree copy = b->tree.Clone();
+        bool changed = false;
+        LONG rc = fn(copy, &changed);
+        if (rc != ERROR_SUCCESS || !changed) return rc;
+        b->tree = std::move(copy);
+        b->changed = true;
+        return ERROR_SUCCESS;
+    }
     const std::string path = StorePath();
     if (path.empty()) return ERROR_REGISTRY_IO_FAILED;
     WriterLock lock(path);
     if (!lock.Held()) return ERROR_REGISTRY_IO_FAILED;
+    RemoveStaleTemporaries(path);
     Tree tree;
     // A damaged store is never overwritten.
     LONG rc = ReadFile(path, &tree);
@@ -449,6 +540,40 @@ LONG Update(const std::function<LONG(Tree& tree, bool* changed)>& fn) {
     rc = fn(tree, &changed);
     if (rc != ERROR_SUCCESS || !changed) return rc;
     return WriteFile(path, tree);
+}
+
+void BeginBatch() {
+    if (Batch* b = t_batch) {
+        ++b->depth;
+        return;
+    }
+    WatchForks();
+    Batch* b = new Batch;
+    b->depth = 1;
+    b->path = StorePath();
+    if (b->path.empty()) {
+        b->status = ERROR_REGISTRY_IO_FAILED;
+    } else {
+        b->lock.reset(new WriterLock(b->path));
+        if (!b->lock->Held()) {
+            b->status = ERROR_REGISTRY_IO_FAILED;
+        } else {
+            RemoveStaleTemporaries(b->path);
+            b->status = ReadFile(b->path, &b->tree);
+        }
+    }
+    t_batch = b;
+}
+
+LONG EndBatch() {
+    Batch* b = t_batch;
+    if (!b) return ERROR_INVALID_FUNCTION;
+    if (--b->depth > 0) return ERROR_SUCCESS;
+    t_batch = nullptr;
+    LONG rc = b->status;
+    if (rc == ERROR_SUCCESS && b->changed) rc = WriteFile(b->path, b->tree);
+    delete b;   // drops the lock
+    return rc;
 }
 
 LONG SplitPath(const std::u16string& path, std::vector<std::u16string>* parts) {
@@ -475,3 +600,7 @@ extern "C" void QvxRegistrySetPath(const char* path) {
     std::lock_guard<std::mutex> guard(qvx::reg::PathLock());
     qvx::reg::PathOverride() = path ? path : "";
 }
+
+extern "C" void QvxRegistryBeginBatch(void) { qvx::reg::BeginBatch(); }
+
+extern "C" LONG QvxRegistryEndBatch(void) { return qvx::reg::EndBatch(); }

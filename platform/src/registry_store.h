@@ -40,6 +40,7 @@ struct Key {
     Value* FindValue(const std::u16string& valueName);
     void SetValue(const std::u16string& valueName, DWORD type, std::string data);
     bool DeleteValue(const std::u16string& valueName);
+    std::unique_ptr<Key> Clone() const;
 };
 
 // The predefined keys, in store order.
@@ -49,6 +50,9 @@ enum Root { kClassesRoot, kCurrentUser, kLocalMachine, kUsers, kCurrentConfig, k
 struct Tree {
     Key roots[kRootCount];
     Tree();
+    Tree(Tree&&) = default;
+    Tree& operator=(Tree&&) = default;
+    Tree Clone() const;
     // Walks from a root along path; null when a key is missing.
     Key* Walk(int root, const std::vector<std::u16string>& path);
 };
@@ -61,6 +65,14 @@ LONG Read(Tree* tree);
 // code and sets *changed when the tree must be written back; nothing is
 // written unless fn succeeds and changed it.
 LONG Update(const std::function<LONG(Tree& tree, bool* changed)>& fn);
+
+// A batch on the calling thread: from BeginBatch to the matching EndBatch
+// (they nest) the writers' lock is held and every Read and Update of the
+// thread works on one loaded tree, which the outermost EndBatch writes back
+// when anything changed; its result is that write's, or the failure to take
+// the lock or load the store. Other threads and processes wait for the lock.
+void BeginBatch();
+LONG EndBatch();
 
 // Splits a subkey path at backslashes. ERROR_BAD_PATHNAME for an empty
 // component, ERROR_INVALID_PARAMETER for one longer than a key name may be.

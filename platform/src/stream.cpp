@@ -115,9 +115,11 @@ constexpr ULONGLONG kMemoryLimit = 0xFFFFFFFFu;
 
 // What both streams share: identity and counting, and the operations that
 // neither supports beyond their plain answers.
+std::atomic<LONG> g_cLiveStreams{0};
+
 class StreamBase : public IStream {
 public:
-    StreamBase() = default;
+    StreamBase() { ++g_cLiveStreams; }
     StreamBase(const StreamBase&) = delete;
     StreamBase& operator=(const StreamBase&) = delete;
 
@@ -157,7 +159,7 @@ public:
     }
 
 protected:
-    virtual ~StreamBase() = default;
+    virtual ~StreamBase() { --g_cLiveStreams; }
     // An identifier of the stream's own, answered besides the standard ones.
     virtual bool AnswersOwnIid(REFIID) { return false; }
 
@@ -672,5 +674,7 @@ HRESULT WINAPI SHCreateStreamOnFileEx(LPCWSTR pszFile, DWORD grfMode, DWORD dwAt
     *ppstm = p;
     return S_OK;
 }
+
+LONG QvxLiveStreamCount(void) { return g_cLiveStreams.load(); }
 
 }  // extern "C"

@@ -41,6 +41,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override;
     BYTE* Data() { return m_data.data(); }
     DWORD Length() const { return m_cb; }
+    LONG Refs() const { return m_cRef; }
 
 private:
     explicit ClientBuffer(DWORD cbMax) : m_data(cbMax) {}

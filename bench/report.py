@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Prints one table from the benchmark results run.sh leaves in a folder:
+bench.json (fastest repetitions), callgrind.txt (instruction totals) and host.txt."""
+import json
+import os
+import sys
+
+folder = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/results"
+NS = (1, 4, 8)
+SIZES = (1920, 16384, 262144)
+PER_BYTE = (4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20)
+PACKED = (1920, 16380, 262140)
+
+
+def load_bench():
+    path = os.path.join(folder, "bench.json")
+    if not os.path.exists(path):
+        return {}
+    # The fastest repetition where there are several, else the one run.
+    runs = {}
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
+            continue
+        runs[b.get("run_name", b["name"])] = b
+    return runs
+
+
+def load_callgrind():
+    path = os.path.join(folder, "callgrind.txt")
+    per_block = {}
+    if not os.path.exists(path):
+        return per_block
+    totals = {}
+    for line in open(path):
+        mode, n, cb, it, ir = line.split()
+        totals.setdefault((mode, int(n), int(cb)), []).append((int(it), int(ir)))
+    for key, pts in totals.items():
+        if len(pts) == 2:
+            (i1, r1), (i2, r2) = sorted(pts)
+            per_block[key] = (r2 - r1) / (i2 - i1)
+    return per_block
+
+
+def load_host():
+    path = os.path.join(folder, "host.txt")
+    best = {}
+    if not os.path.exists(path):
+        return best
+    for line in open(path):
+        k, v = line.split()
+        best[k] = min(best.get(k, float("inf")), float(v))
+    return best
+
+
+bench = load_bench()
+ir = load_callgrind()
+host = load_host()
+
+
+def run(name, n, cb):
+    return bench.get("%s/%d/%d" % (name, n, cb))
+
+
+def cpu(name, n, cb):
+    b = run(name, n, cb)
+    return b["cpu_time"] if b and b["time_unit"] == "ns" else None
+
+
+def counter(name, n, cb, key):
+    b = run(name, n, cb)
+    return b.get(key) if b else None
+
+
+def fmt(v, pattern="%.0f"):
+    return "-" if v is None else pattern % v
+
+
+def judge(ok):
+    return "-" if ok is None else ("met" if ok else "NOT met")
+
+
+def div(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+rows = []
+checks = []   # (what, figure, target, met)
+
+hdr = ("N", "block", "cont ns", "hand ns", "memcpy ns", "cont/hand", "of memcpy", "ovh ns/DMO",
+       "ovh Ir/DMO", "asks/DMO", "allocs", "of them new", "copied", "moved", "out/in")
+for n in NS:
+    for cb in SIZES:
+        c, h, m = cpu("BM_Container", n, cb), cpu("BM_HandDriven", n, cb), cpu("BM_Memcpy", n, cb)
+        ovh = None if c is None or h is None else (c - h) / n
+        irc, irh = ir.get(("container", n, cb)), ir.get(("hand", n, cb))
+        ovh_ir = None if irc is None or irh is None else (irc - irh) / n
+        rows.append((n, cb, fmt(c), fmt(h), fmt(m), fmt(div(c, h), "%.2f"), fmt(div(m, c), "%.2f"), fmt(ovh),
+                     fmt(ovh_ir), fmt(counter("BM_Container", n, cb, "asks"), "%.2f"),
+                     fmt(counter("BM_Container", n, cb, "allocs"), "%.2f"),
+                     fmt(counter("BM_Container", n, cb, "new"), "%.2f"),
+                     fmt(counter("BM_Container", n, cb, "copied")), fmt(counter("BM_Container", n, cb, "moved")),
+                     fmt(counter("BM_Container", n, cb, "out_in"), "%.3f")))
+        if cb == 1920:
+            checks.append(("overhead per DMO per block, N=%d, 1,920 B" % n, fmt(ovh, "%.0f ns"), "<= 50 ns",
+                           None if ovh is None else ovh <= 50))
+            checks.append(("  the same in instructions", fmt(ovh_ir, "%.0f Ir"), "<= ~700 Ir",
+                           None if ovh_ir is None else ovh_ir <= 700))
+        if cb == 1920 and n == 4:
+            r = div(c, h)
+            checks.append(("container/hand, N=4, 1,920 B", fmt(r, "%.2f"), "<= 1.5", None if r is None else r <= 1.5))
+        if cb == 262144:
+            r = div(c, h)
+            checks.append(("container/hand, N=%d, 256 KiB" % n, fmt(r, "%.3f"), "<= 1.03",
+                           None if r is None else r <= 1.03))
+            f = div(m, c)
+            checks.append(("of N-fold memcpy rate, N=%d, 256 KiB" % n, fmt(f, "%.2f"), ">= 0.9",
+                           None if f is None else f >= 0.9))
+
+allocs = [counter("BM_Container", n, cb, "allocs") for n in NS for cb in SIZES]
+allocs = [a for a in allocs if a is not None]
+checks.append(("heap + task allocations per block, worst", fmt(max(allocs) if allocs else None, "%.2f"), "0",
+               None if not allocs else max(allocs) < 0.01))
+copied = [max(counter("BM_Container", n, cb, "copied") or 0, counter("BM_Container", n, cb, "moved") or 0)
+          for n in NS for cb in SIZES if run("BM_Container", n, cb)]
+checks.append(("bytes copied per block (plain in, direct out), worst", fmt(max(copied) if copied else None), "0",
+               None if not copied else max(copied) == 0))
+
+per_byte = []
+plateau = cpu("BM_PerByte", 4, 256 << 10)
+mplateau = cpu("BM_Memcpy", 4, 256 << 10)
+worst = None
+for cb in PER_BYTE:
+    c = cpu("BM_PerByte", 4, cb)
+    m = cpu("BM_Memcpy", 4, cb)
+    dev = None if c is None or plateau is None else (c / cb) / (plateau / (256 << 10)) - 1
+    if dev is not None and cb >= 64 << 10:
+        worst = dev if worst is None or abs(dev) > abs(worst) else worst
+    mdev = None if m is None or mplateau is None else (m / cb) / (mplateau / (256 << 10)) - 1
+    per_byte.append((cb, fmt(div(c, cb), "%.4f"), fmt(div(m, cb), "%.4f"), fmt(div(m, c), "%.2f"),
+                     "-" if dev is None else "%+.1f %%" % (100 * dev),
+                     "-" if mdev is None else "%+.1f %%" % (100 * mdev)))
+checks.append(("cost per byte vs 256 KiB plateau, 64 KiB..4 MiB, worst", "-" if worst is None else
+               "%+.1f %%" % (100 * worst), "within 10 %", None if worst is None else abs(worst) <= 0.10))
+
+packed = []
+for n in (1, 4):
+    for cb in PACKED:
+        c, m = cpu("BM_ContainerPacked", n, cb), cpu("BM_MemcpyPacked", n, cb)
+        packed.append((n, cb, fmt(c), fmt(m), fmt(div(m, c), "%.2f"),
+                       fmt(counter("BM_ContainerPacked", n, cb, "allocs"), "%.2f"),
+                       fmt(counter("BM_ContainerPacked", n, cb, "asks"), "%.2f"),
+                       fmt(counter("BM_ContainerPacked", n, cb, "copied")),
+                       fmt(counter("BM_ContainerPacked", n, cb, "moved")),
+                       fmt(counter("BM_ContainerPacked", n, cb, "out_in"), "%.3f")))
+
+
+def table(title, header, body):
+    print(title)
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *body)] if body else [len(h) for h in header]
+    print("  " + "  ".join(str(h).rjust(w) for h, w in zip(header, widths)))
+    for r in body:
+        print("  " + "  ".join(str(x).rjust(w) for x, w in zip(r, widths)))
+    print()
+
+
+table("Container of N copy DMOs, 16-bit stereo (times: CPU ns per block, fastest repetition; Ir: callgrind; "
+      "allocs: operator new + task memory; copied: the container's counter; moved: from buffer identity; per block)", hdr, rows)
+table("Cost per byte at N=4 (ns/B)", ("block", "container", "memcpy", "of memcpy", "vs 256 KiB", "memcpy vs 256 KiB"), per_byte)
+table("Packed 24-bit in and out (memcpy: widen in, N copies, pack out, as copies of the wider side)",
+      ("N", "block", "cont ns", "memcpy ns", "of memcpy", "allocs", "asks/DMO", "copied", "moved", "out/in"),
+      packed)
+
+def share(whole, part):
+    return None if whole is None or part is None or whole == 0 else 100 * (whole - part) / whole
+
+
+if host:
+    th, tc, td = host.get("host"), host.get("copy"), host.get("hand")
+    body = [("host: container with gain + delay", fmt(th, "%.3f s"), ""),
+            ("libsndfile read + write alone", fmt(tc, "%.3f s"), ""),
+            ("libsndfile + gain + delay by hand", fmt(td, "%.3f s"), ""),
+            ("container's share of the host's time", fmt(None if th is None or td is None else 100 * (th - td) / th,
+                                                         "%.1f %%"), "(host - by hand) / host"),
+            ("container + DMOs' share", fmt(None if th is None or tc is None else 100 * (th - tc) / th, "%.1f %%"),
+             "(host - libsndfile) / host"),
+            ("container's share in instructions", fmt(share(host.get("ir_host"), host.get("ir_hand")), "%.1f %%"),
+             "callgrind, (host - by hand) / host"),
+            ("host output equals by-hand output", {1.0: "yes", 0.0: "NO"}.get(host.get("same"), "-"), "")]
+    table("Host's main job, 10-minute 48 kHz 16-bit stereo file (best of 3)", ("", "figure", "how"), body)
+
+table("Targets", ("what", "figure", "target", ""), [(w, f, t, judge(ok)) for w, f, t, ok in checks])

@@ -1,0 +1,444 @@
+// The host program as its users run it: command lines good and bad with
+// their exit status and what they say, the files it must never destroy, and
+// audio in every format it takes compared sample for sample with sox doing
+// the same processing. Both modules are registered in the test's registry.
+#include "kit/TempRegistry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string Both() const { return out + err; }
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs a program with the test's environment; stdinPath, when given, is its
+// standard input.
+Result RunCmd(const std::vector<std::string>& args, const std::string& stdinPath = "") {
+    char outPath[] = "/tmp/qvxcli-out-XXXXXX";
+    char errPath[] = "/tmp/qvxcli-err-XXXXXX";
+    const int fdOut = mkstemp(outPath);
+    const int fdErr = mkstemp(errPath);
+    Result r;
+    if (fdOut < 0 || fdErr < 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fdOut, 1);
+        dup2(fdErr, 2);
+        const int fdIn = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+        if (fdIn >= 0) dup2(fdIn, 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fdOut);
+    close(fdErr);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    unlink(outPath);
+    unlink(errPath);
+    return r;
+}
+
+bool HaveSox() { return system("sox --version >/dev/null 2>&1") == 0; }
+
+// sox without dither, so that it computes exactly what it is asked.
+int Sox(const std::string& args) { return system(("sox -D -q " + args + " 2>/dev/null").c_str()); }
+
+// The samples of an audio file as sox decodes them: 32-bit, left-justified.
+std::vector<int32_t> Decode(const std::string& path) {
+    const std::string raw = path + ".s32";
+    std::vector<int32_t> v;
+    if (Sox("'" + path + "' -t s32 '" + raw + "'") != 0) return v;
+    const std::string bytes = ReadFile(raw);
+    v.resize(bytes.size() / 4);
+    memcpy(v.data(), bytes.data(), v.size() * 4);
+    unlink(raw.c_str());
+    return v;
+}
+
+// The number after "key": in a JSON text; -1 when missing.
+long long JsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    const size_t at = json.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return -1;
+    return atoll(json.c_str() + at + key.size() + 3);
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || strstr(e->d_name, ".qvxhost-")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+class HostCli : public QvxRegistryTest {
+protected:
+    void SetUp() override {
+        QvxRegistryTest::SetUp();
+        for (const char* module : {QVX_MODULE_PATH, QVX_SAMPLES_MODULE_PATH})
+            ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", module}).status, 0);
+        dir = TempDir() + "/files";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        in = dir + "/in.wav";
+        ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--generate", "1", "--rate", "44100", "--chain", "gain=1", in}))
+                      .status,
+                  0);
+    }
+
+    std::vector<std::string> Host(std::vector<std::string> args) const {
+        args.insert(args.begin(), QVX_HOST_PATH);
+        return args;
+    }
+    std::string File(const std::string& name) const { return dir + "/" + name; }
+
+    std::string dir;
+    std::string in;     // 1 s, 44.1 kHz stereo 16-bit, below full scale
+};
+
+TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
+    const std::string notAudio = File("notes.wav");
+    const std::string text = "not audio, and not to be lost\n";
+    WriteFile(notAudio, text);
+    ASSERT_EQ(link(in.c_str(), File("same.wav").c_str()), 0);
+    const std::string chain = File("chain.bin");
+    ASSERT_EQ(RunCmd(Host({"save", "--quiet", "--chain", "gain=0.25,delay=100ms:feedback=0.3", chain})).status, 0);
+    const std::string input = ReadFile(in);
+    const std::string out = File("out.wav");
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+        bool fWritesOut;
+    } kCases[] = {
+        {{"--help"}, 0, "usage: qvxhost process", false},
+        {{"process", "--help"}, 0, "--tail TIME", false},
+        {{"--version"}, 0, "qvxhost 1.", false},
+        {{}, 2, "Try 'qvxhost --help'", false},
+        {{"frobnicate"}, 2, "unknown command: frobnicate", false},
+        // The input is never taken for the output.
+        {{"process", in}, 2, "give an input and an output file (or --generate", false},
+        {{"process", in, in}, 1, "is the input file", false},
+        {{"process", in, File("same.wav")}, 1, "is the input file (" + in + ")", false},
+        {{"process", in, File("./in.wav")}, 1, "is the input file", false},
+        {{"process", in, notAudio}, 1, "exists and is not an audio file: give --force", false},
+        {{"process", "--generate", "0.1", notAudio}, 1, "not an audio file", false},
+        {{"process", "--generate", "0.1", in, out}, 2, "--generate takes no input file", false},
+        // Formats follow the name or --type; an unknown one is refused.
+        {{"process", in, File("out.mp3")}, 1, "unknown output format .mp3", false},
+        {{"process", in, File("out")}, 1, "give it an extension or --type", false},
+        {{"process", "--type", "mp3", in, out}, 1, "unknown --type mp3", false},
+        {{"process", "--type", "flac", in, File("out.snd")}, 0, "written as flac", false},
+        {{"process", in, File("missing-dir/out.wav")}, 1, "cannot write", false},
+        // A device is written into, never replaced by a file.
+        {{"process", "--type", "wav", in, "/dev/null"}, 0, "written as wav", false},
+        {{"process", File("nothing.wav"), out}, 1, "cannot read " + File("nothing.wav"), false},
+        {{"process", notAudio, out}, 1, "cannot read " + notAudio, false},
+        // Buffer sizes and values say what is wrong.
+        {{"process", "--out-bytes", "1", in, out}, 2, "--out-bytes 1 is less than one output frame (4 bytes", false},
+        {{"process", "--out-bytes", "4", in, out}, 0, "out:        44100 frames", true},
+        {{"process", "--block", "0", in, out}, 2, "--block: takes a whole number of frames", false},
+        {{"process", "--block", "1.5", in, out}, 2, "--block: takes a whole number", false},
+        {{"process", "--tail", "soon", in, out}, 2, "--tail: takes a time", false},
+        {{"process", "--rate", "10", "--generate", out}, 2, "--rate: takes 1000 to 384000 Hz", false},
+        {{"process", "--chain", "gain=20", in, out}, 1, "gain=20 is out of range: gain takes 0 to 16", false},
+        {{"process", "--chain", "gain=30dB", in, out}, 1, "gain=30dB (31.6228) is out of range: gain takes 0 to 16", false},
+        {{"process", "--chain", "gain=-6dB", in, out}, 0, "chain:      gain", true},
+        {{"process", "--chain", "delay=5s", in, out}, 1, "delay=5s (5000 ms) is out of range: delay takes 1 ms to 4000 ms",
+         false},
+        {{"process", "--chain", "delay=1h", in, out}, 1, "unit h not understood; delay takes ms or s", false},
+        {{"process", "--chain", "delay=0.25s:feedback=0.3", in, out}, 0, "chain:      delay", true},
+        {{"process", "--chain", "blockdc=2.5", in, out}, 1, "block takes 1 frames to 65536 frames, whole numbers",
+         false},
+        {{"process", "--chain", "delay:echo=1", in, out}, 1, "delay has no parameter echo (it has delay, feedback, mix)",
+         false},
+        {{"process", "--chain", "copy=1", in, out}, 1, "copy has no parameters the host can set", false},
+        {{"process", "--chain", "nosuch", in, out}, 1, "unknown DMO: nosuch", false},
+        {{"process", "--chain", "gain,,copy", in, out}, 2, "--chain: empty entry", false},
+        {{"process", "--chain", "\"QVX Sample Copy", in, out}, 2, "no closing quote", false},
+        // Any registered DMO by list name, registered name or CLSID.
+        {{"process", "--chain", "\"qvx sample copy\",{7E2B3250-DC18-4B0C-82EC-70D65A8D2345}=0.5", in, out},
+         0,
+         "chain:      copy -> gain",
+         true},
+        {{"process", "--chain-file", chain, "--chain", "gain", in, out}, 2, "not both", false},
+        {{"process", "--chain-file", chain, in, out}, 0, "chain:      gain -> delay", true},
+        {{"process", "--quiet", in, out}, 0, "", true},
+        {{"process", "--json", "--chain", "gain=0.5,mono", in, out}, 0, "\"chain\":[\"gain\",\"mono\"]", true},
+        {{"info", "gain"}, 0, "gain       0 to 16, default 1, or in dB", false},
+        {{"info", "delay"}, 0, "feedback   0 to 0.95, default 0.5", false},
+        {{"info", "QVX Sample Feedback Delay"}, 0, "category:    audio effect", false},
+        {{"info", "{A79F7896-644B-46C5-8FD8-2576EA5F8E23}"}, 0, "parameters:  none", false},
+        {{"info", "--json", "blockdc"}, 0,
+         "{\"name\":\"block\",\"unit\":\"frames\",\"min\":1,\"max\":65536,\"default\":256,\"integer\":true}", false},
+        {{"info", "nosuch"}, 1, "unknown DMO: nosuch", false},
+        {{"info"}, 2, "info takes one DMO", false},
+        {{"list", "--json"}, 0, "\"list_name\":\"gain\",\"container\":false", false},
+        {{"list", "extra"}, 2, "list takes no file", false},
+        {{"show", chain}, 0, "gain=0.25", false},
+        {{"show", chain}, 0, "delay=100ms feedback=0.3 mix=1", false},
+        {{"show", "--json", chain}, 0, "\"parameters\":{\"delay\":100,\"feedback\":0.3,\"mix\":1}", false},
+        {{"show", notAudio}, 1, "bad chain file", false},
+    };
+    for (const auto& c : kCases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        unlink(out.c_str());
+        const Result r = RunCmd(Host(c.args));
+        EXPECT_EQ(r.status, c.status) << r.Both();
+        EXPECT_NE(r.Both().find(c.says), std::string::npos) << r.Both();
+        // Help and results go to standard output; errors to standard error in one line and a hint.
+        if (c.status == 0 && !c.says.empty()) {
+            EXPECT_NE(r.out.find(c.says), std::string::npos) << r.Both();
+        }
+        if (c.status == 2) {
+            EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        }
+        EXPECT_EQ(Exists(out), c.fWritesOut);
+        // Nothing is destroyed and nothing half-written stays behind.
+        EXPECT_EQ(ReadFile(in), input);
+        EXPECT_EQ(ReadFile(notAudio), text);
+        for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
+    }
+    struct stat st;
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    // --force writes over a file that is not audio.
+    EXPECT_EQ(RunCmd(Host({"process", "--force", "--quiet", in, notAudio})).status, 0);
+    EXPECT_EQ(Decode(notAudio).size(), Decode(in).size());
+}
+
+// An existing output is replaced only by a complete one: a run whose writes
+// fail part way leaves the old file as it was and no partial file beside it.
+TEST_F(HostCli, FailedWriteLeavesNoPartialOutput) {
+    const std::string out = File("out.wav");
+    ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", "gain=2", in, out})).status, 0);
+    const std::string before = ReadFile(out);
+    const std::string host = std::string(QVX_HOST_PATH) + " process --quiet --chain gain=0.5 " + in;
+    const struct {
+        const char* what;
+        std::string shell;
+        std::string says;
+    } kCases[] = {
+        // Files may not grow past 50 KiB: the temporary output fails part way.
+        {"file size limit", "trap '' XFSZ; ulimit -f 100; exec " + host + " " + out, "cannot write " + out},
+        {"standard output closed", "exec " + host + " - >&-", "cannot write standard output"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const Result r = RunCmd({"/bin/sh", "-c", c.shell});
+        EXPECT_EQ(r.status, 1) << r.Both();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(out), before);
+        for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
+    }
+}
+
+TEST_F(HostCli, EveryFormatMatchesSoxSampleForSample) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const struct {
+        const char* name;
+        std::string makeInput;  // sox options and the input file's name
+        std::string input;
+        std::string output;
+        std::string chain;
+        std::string soxEffect;  // what sox does to get the same output
+        std::string soxOutput;  // sox output options
+    } kCases[] = {
+        {"wav 16-bit", "-b 16", "a.wav", "o.wav", "gain=2", "vol 2", "-b 16"},
+        {"wavex 24-bit (sox's own 24-bit wav)", "-b 24", "a24.wav", "o.flac", "gain=3", "vol 3", "-b 24"},
+        {"wavex 4 channels", "-b 16 -c 4", "a4.wav", "o.w64", "gain=2", "vol 2", "-b 16"},
+        {"aiff 24-bit", "-b 24", "a.aiff", "o.aiff", "gain=2", "vol 2", "-b 24"},
+        {"flac 16-bit", "-b 16", "a.flac", "o.wav", "gain=4", "vol 4", "-b 16"},
+        {"w64 16-bit", "-b 16", "a.w64", "o.aiff", "copy", "", "-b 16"},
+        {"wav 8-bit into 16-bit", "-b 8", "a8.wav", "o.wav", "gain=2", "vol 2", "-b 16"},
+        {"wav 32-bit into 24-bit", "-b 32", "a32.wav", "o.wav", "copy", "", "-b 24"},
+        // Channels of equal parity, so that the mean is a whole number both ways.
+        {"mono", "-b 16", "m.wav", "o.wav", "gain=2,mono", "vol 2 remix 1,2", "-b 16"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = File(c.input), out = File(c.output), ref = File("ref." + c.output.substr(2));
+        const std::string channels = c.makeInput.find("-c 4") != std::string::npos ? "-c 4" : "-c 2";
+        ASSERT_EQ(Sox("-n -r 44100 " + c.makeInput + " " + channels + " '" + input +
+                      "' synth 0.5 sine 440 sine 1234 sine 50 sine 3000 vol 0.2"),
+                  0);
+        const Result r = RunCmd(Host({"process", "--json", "--chain", c.chain, input, out}));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        ASSERT_EQ(Sox("'" + input + "' " + c.soxOutput + " '" + ref + "' " + c.soxEffect), 0);
+        const std::vector<int32_t> got = Decode(out), want = Decode(ref);
+        ASSERT_GT(want.size(), 20000u);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << r.out;
+        EXPECT_EQ(JsonNumber(r.out, "dropped_frames"), 0) << r.out;
+    }
+    // Float input goes in as 24-bit PCM; Ogg Vorbis is lossy, so its samples
+    // cannot match: it is read and written, at full length.
+    const std::string f32 = File("f.wav"), ogg = File("o.ogg");
+    ASSERT_EQ(Sox("-n -r 48000 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.5 sine 440 vol 0.5"), 0);
+    Result r = RunCmd(Host({"process", "--chain", "copy", f32, ogg}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.out.find("24-bit packed PCM"), std::string::npos) << r.out;
+    r = RunCmd(Host({"process", "--json", "--chain", "gain=1", ogg, File("back.wav")}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_EQ(JsonNumber(r.out, "frames"), 24000) << r.out;
+}
+
+// A gain that sox does not compute identically: each 24-bit sample out is
+// the exact product with the double factor, rounded half away from zero.
+TEST_F(HostCli, GainOn24BitIsExact) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const std::string in24 = File("a24.wav"), out = File("o24.flac");
+    ASSERT_EQ(Sox("-n -r 48000 -b 24 -c 2 '" + in24 + "' synth 0.5 sine 440 sine 1234 vol 0.9"), 0);
+    for (const char* gain : {"0.7", "1.3", "-3dB"}) {
+        SCOPED_TRACE(gain);
+        ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", std::string("gain=") + gain, in24, out})).status, 0);
+        const double g = gain[0] == '-' ? std::pow(10.0, -3.0 / 20) : atof(gain);
+        const std::vector<int32_t> x = Decode(in24), y = Decode(out);
+        ASSERT_EQ(x.size(), y.size());
+        ASSERT_GT(x.size(), 40000u);
+        int e = 0;
+        const double f = std::frexp(g, &e);
+        const unsigned __int128 m = (unsigned __int128)(uint64_t)std::ldexp(f, 53);
+        const int sh = 53 - e;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const int64_t v = x[i] >> 8;
+            int64_t r = int64_t(((unsigned __int128)(uint64_t)(v < 0 ? -v : v) * m + ((unsigned __int128)1 << (sh - 1))) >> sh);
+            r = std::max<int64_t>(std::min<int64_t>(v < 0 ? -r : r, 8388607), -8388608);
+            ASSERT_EQ(y[i] >> 8, r) << "sample " << i << " in " << v;
+        }
+    }
+}
+
+TEST_F(HostCli, StandardInputAndOutputCarryTheSameAudio) {
+    const std::string viaFiles = File("files.wav");
+    ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", "gain=0.5", in, viaFiles})).status, 0);
+    const Result r = RunCmd(Host({"process", "--chain", "gain=0.5", "-", "-"}), in);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReadFile(viaFiles));
+    // The summary goes to standard error when the audio takes standard output.
+    EXPECT_NE(r.err.find("chain:      gain"), std::string::npos) << r.err;
+}
+
+// Every frame in comes out unless a warning counts the ones lost; the tail
+// lets the echo ring out; truncation and full-scale output are reported.
+TEST_F(HostCli, NothingIsLostWithoutAWarning) {
+    const std::string truncated = File("cut.wav");
+    WriteFile(truncated, ReadFile(in).substr(0, 100000));
+    const struct {
+        std::vector<std::string> args;
+        long long framesOut;    // -1: the input's frames, or fewer with a warning that counts them
+        std::string warning;    // empty: none
+    } kCases[] = {
+        {{"--chain", "blockdc", in}, -1, ""},
+        {{"--chain", "blockdc=1000", in}, -1, ""},
+        {{"--chain", "delay=250ms:feedback=0.3", in}, 44100, ""},
+        {{"--chain", "delay=250ms:feedback=0.3", "--tail", "500ms", in}, 44100 + 22050, ""},
+        {{"--chain", "gain", "--tail", "0.1", in}, 44100 + 4410, ""},
+        {{"--chain", "copy", truncated}, 24989, "is truncated"},
+        {{"--chain", "gain=16", in}, 44100, "output samples at full scale (possible clipping)"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args = {"process", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(File("out.wav"));
+        std::string line;
+        for (const std::string& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Result r = RunCmd(Host(args));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        const long long framesIn = JsonNumber(r.out, "frames");
+        const long long framesOut = JsonNumber(r.out, "frames", r.out.find("\"output\""));
+        if (c.framesOut >= 0) {
+            EXPECT_EQ(framesOut, c.framesOut) << r.out;
+        } else if (framesOut != framesIn) {
+            EXPECT_LT(framesOut, framesIn);
+            EXPECT_NE(r.err.find("warning: " + std::to_string(framesIn - framesOut) + " frames dropped"),
+                      std::string::npos)
+                << r.err;
+        }
+        if (!c.warning.empty()) {
+            const size_t at = r.err.find(c.warning);
+            EXPECT_NE(at, std::string::npos) << r.err;
+            EXPECT_NE(r.err.rfind("qvxhost: warning: ", at), std::string::npos) << r.err;
+        } else if (c.framesOut >= 0) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
+    if (HaveSox()) {
+        // Cut short, an AIFF says so too; a WAV written to a pipe has a
+        // placeholder length and is not cut short.
+        const std::string aiff = File("a.aiff"), piped = File("piped.wav");
+        ASSERT_EQ(Sox("-n -r 44100 -b 16 -c 2 '" + aiff + "' synth 1 sine 440 vol 0.5"), 0);
+        WriteFile(File("cut.aiff"), ReadFile(aiff).substr(0, 50000));
+        ASSERT_EQ(system(("sox -q -n -t wav -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 | cat > '" + piped + "'")
+                             .c_str()),
+                  0);
+        const struct {
+            std::string file;
+            bool fTruncated;
+        } kFiles[] = {{File("cut.aiff"), true}, {piped, false}, {aiff, false}};
+        for (const auto& f : kFiles) {
+            SCOPED_TRACE(f.file);
+            const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", f.file, File("out.wav")}));
+            ASSERT_EQ(r.status, 0) << r.Both();
+            EXPECT_EQ(r.err.find("is truncated") != std::string::npos, f.fTruncated) << r.err;
+            EXPECT_NE(r.out.find(f.fTruncated ? "\"truncated\":true" : "\"truncated\":false"), std::string::npos);
+        }
+    }
+    // The echo of the last second rings on in the tail.
+    ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", "delay=250ms:mix=1", "--tail", "0.5s", in,
+                        File("tail.wav")}))
+                  .status,
+              0);
+    if (HaveSox()) {
+        const std::vector<int32_t> s = Decode(File("tail.wav"));
+        ASSERT_EQ(s.size(), size_t(2 * (44100 + 22050)));
+        int32_t peak = 0;
+        for (size_t i = 2 * 44100; i < 2 * (44100 + 11025); ++i) peak = std::max(peak, std::abs(s[i] >> 16));
+        EXPECT_GT(peak, 1000);
+    }
+    // --quiet keeps the warnings to itself.
+    const Result q = RunCmd(Host({"process", "--quiet", "--chain", "gain=16", in, File("out.wav")}));
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.Both(), "");
+}
+
+}  // namespace

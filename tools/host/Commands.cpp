@@ -1,0 +1,654 @@
+#include "tools/host/Commands.h"
+
+#include "tools/host/AudioFile.h"
+#include "tools/host/ChainList.h"
+#include "tools/host/Report.h"
+#include "tools/HostBuffer.h"
+#include "samples/SampleCommon.h"
+#include "support/ComPtr.h"
+#include "qvxdmo.h"
+
+// File streams; on Windows this takes the shlwapi library.
+#include <shlwapi.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+// A PCM wave type; the format block points into the caller's structure.
+DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, const PcmLayout& l) {
+    ZeroMemory(pwfx, sizeof(*pwfx));
+    pwfx->wFormatTag = WAVE_FORMAT_PCM;
+    pwfx->nChannels = l.channels;
+    pwfx->nSamplesPerSec = l.rate;
+    pwfx->wBitsPerSample = l.bits;
+    pwfx->nBlockAlign = WORD(l.FrameBytes());
+    pwfx->nAvgBytesPerSec = l.rate * pwfx->nBlockAlign;
+    DMO_MEDIA_TYPE mt;
+    ZeroMemory(&mt, sizeof(mt));
+    mt.majortype = MEDIATYPE_Audio;
+    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = pwfx->nBlockAlign;
+    mt.formattype = kSampleFormatWaveFormatEx;
+    mt.cbFormat = sizeof(WAVEFORMATEX);
+    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
+    return mt;
+}
+
+// The fields of a wave format block the host looks at.
+struct WaveInfo {
+    WORD wFormatTag = 0;
+    WORD nChannels = 0;
+    DWORD nSamplesPerSec = 0;
+    WORD wBitsPerSample = 0;
+    WORD wValidBitsPerSample = 0;   // wBitsPerSample unless the block says otherwise
+};
+
+// The WAVEFORMATEX fields up to wBitsPerSample, which every wave block has.
+constexpr ULONG kWaveFormatBytes = 16;
+
+bool ReadWaveInfo(const DMO_MEDIA_TYPE* pmt, WaveInfo* pInfo) {
+    if (!IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx) || !pmt->pbFormat ||
+        pmt->cbFormat < kWaveFormatBytes)
+        return false;
+    WAVEFORMATEX wfx;
+    ZeroMemory(&wfx, sizeof(wfx));
+    memcpy(&wfx, pmt->pbFormat, pmt->cbFormat < sizeof(wfx) ? pmt->cbFormat : sizeof(wfx));
+    pInfo->wFormatTag = wfx.wFormatTag;
+    pInfo->nChannels = wfx.nChannels;
+    pInfo->nSamplesPerSec = wfx.nSamplesPerSec;
+    pInfo->wBitsPerSample = wfx.wBitsPerSample;
+    pInfo->wValidBitsPerSample = wfx.wBitsPerSample;
+    if (wfx.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+        if (pmt->cbFormat < sizeof(WAVEFORMATEX) + sizeof(WORD)) return false;
+        // Samples.wValidBitsPerSample follows the WAVEFORMATEX part.
+        memcpy(&pInfo->wValidBitsPerSample, pmt->pbFormat + sizeof(WAVEFORMATEX), sizeof(WORD));
+    }
+    return true;
+}
+
+std::string Describe(const DMO_MEDIA_TYPE* pmt) {
+    WaveInfo wi;
+    if (!ReadWaveInfo(pmt, &wi)) return "non-wave type";
+    char s[128];
+    const char* layout = "";
+    if (wi.wBitsPerSample == 24)
+        layout = " packed";
+    else if (wi.wBitsPerSample == 32 && wi.wValidBitsPerSample == 24)
+        layout = " in 32";
+    snprintf(s, sizeof(s), "%u Hz, %u ch, %u-bit%s PCM", unsigned(wi.nSamplesPerSec), unsigned(wi.nChannels),
+             unsigned(wi.wBitsPerSample), layout);
+    return s;
+}
+
+std::string TypeName(REFGUID g) {
+    if (IsEqualGUID(g, MEDIATYPE_Audio)) return "audio";
+    if (IsEqualGUID(g, MEDIATYPE_Video)) return "video";
+    if (IsEqualGUID(g, MEDIASUBTYPE_PCM)) return "PCM";
+    if (IsEqualGUID(g, GUID_NULL)) return "any";
+    return GuidText(g);
+}
+
+// FILE_ATTRIBUTE_NORMAL
+constexpr DWORD kFileAttributeNormal = 0x80;
+
+HRESULT OpenFileStream(const std::string& path, bool fWrite, ComPtr<IStream>* ppStm) {
+    std::vector<WCHAR> wide;
+    if (!Widen(path, &wide)) return E_INVALIDARG;
+    const DWORD grfMode =
+        fWrite ? STGM_CREATE | STGM_WRITE | STGM_SHARE_DENY_WRITE : STGM_READ | STGM_SHARE_DENY_WRITE;
+    return SHCreateStreamOnFileEx(wide.data(), grfMode, kFileAttributeNormal, fWrite ? TRUE : FALSE, nullptr,
+                                  ppStm->Put());
+}
+
+int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+    ComPtr<IStream> pStm;
+    HRESULT hr = OpenFileStream(path, false, &pStm);
+    if (FAILED(hr)) return Fail("cannot open chain file " + path + ": " + HrWhy(hr));
+    ComPtr<IPersistStream> pPersist;
+    hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
+    if (SUCCEEDED(hr)) hr = pPersist->Load(pStm.Get());
+    if (FAILED(hr)) {
+        std::string why;
+        switch (hr) {
+        case E_FAIL: why = "damaged, cut short or not a saved chain"; break;
+        case REGDB_E_CLASSNOTREG:
+            why = "it names a DMO that is not registered: run qvxregsvr " + ModuleHint(kSampleModuleFile) +
+                  RegistryInUse();
+            break;
+        case CLASS_E_CLASSNOTAVAILABLE: why = "it names a DMO that is not available"; break;
+        case E_NOINTERFACE: why = "it holds a DMO that cannot load its settings"; break;
+        default: why = "it cannot be loaded"; break;
+        }
+        return Fail("bad chain file " + path + ": " + why + " (" + HrText(hr) + ")");
+    }
+    // The saved chain is the whole file; more bytes mean the file is not what it seems.
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    ULARGE_INTEGER pos, end;
+    if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_END, &end)) &&
+        end.QuadPart > pos.QuadPart)
+        return Fail("bad chain file " + path + ": damaged (" + std::to_string(end.QuadPart - pos.QuadPart) +
+                    " bytes after the chain)");
+    return 0;
+}
+
+int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* pcbSaved) {
+    ComPtr<IPersistStream> pPersist;
+    HRESULT hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
+    if (FAILED(hr)) return Fail("the container cannot save: " + HrText(hr));
+    ComPtr<IStream> pStm;
+    hr = OpenFileStream(path, true, &pStm);
+    if (FAILED(hr)) return Fail("cannot write chain file " + path + ": " + HrWhy(hr));
+    hr = pPersist->Save(pStm.Get(), TRUE);
+    if (SUCCEEDED(hr)) hr = pStm->Commit(STGC_DEFAULT);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    ULARGE_INTEGER end;
+    end.QuadPart = 0;
+    if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_CUR, &end);
+    pStm.Reset();
+    if (FAILED(hr)) {
+        remove(path.c_str());   // no half-written chain is left behind
+        return Fail("cannot write chain file " + path + ": " + HrWhy(hr));
+    }
+    *pcbSaved = end.QuadPart;
+    return 0;
+}
+
+int CreateContainer(ComPtr<IMediaObject>* ppContainer, ComPtr<IQvxDmoManager>* ppManager) {
+    HRESULT hr = CoCreateInstance(CLSID_QvxContainerDMO, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
+                                  ppContainer->PutVoid());
+    if (FAILED(hr))
+        return CreationFailure("the container DMO " + GuidText(CLSID_QvxContainerDMO), kContainerModuleFile, hr);
+    hr = (*ppContainer)->QueryInterface(IID_IQvxDmoManager, ppManager->PutVoid());
+    if (FAILED(hr)) return Fail("the registered container has no chain: " + HrText(hr));
+    return 0;
+}
+
+std::string NodeName(IQvxDmoManager* pManager, DWORD i) {
+    LPSTR psz = nullptr;
+    pManager->GetDmoName(i, &psz);
+    std::string s = psz ? psz : "?";
+    CoTaskMemFree(psz);
+    return s;
+}
+
+std::string ChainText(IQvxDmoManager* pManager) {
+    const DWORD c = pManager->GetDmoCount();
+    if (c == 0) return "(empty: pass-through)";
+    std::string s;
+    for (DWORD i = 0; i < c; ++i) s += (i ? " -> " : "") + NodeName(pManager, i);
+    return s;
+}
+
+std::string ChainJson(IQvxDmoManager* pManager) {
+    std::string s = "[";
+    for (DWORD i = 0; i < pManager->GetDmoCount(); ++i) s += (i ? "," : "") + JsonText(NodeName(pManager, i));
+    return s + "]";
+}
+
+// A node's parameters as "name=value unit" text, or JSON members.
+std::string ParamValues(IUnknown* pDmo, bool fJson) {
+    std::vector<ParamInfo> params;
+    std::string s;
+    if (FAILED(GetParams(pDmo, &params))) return s;
+    for (const ParamInfo& p : params) {
+        double v = 0;
+        if (FAILED(GetParamValue(pDmo, p.name, &v))) continue;
+        if (fJson)
+            s += (s.empty() ? "" : ",") + JsonText(p.name) + ":" + NumberText(v);
+        else
+            s += (s.empty() ? "" : " ") + p.name + "=" + NumberText(v) + p.unit;
+    }
+    return s;
+}
+
+}  // namespace
+
+int RunProcess(Options opt) {
+    const bool fSaveOnly = opt.command == Command::Save;
+    std::string error;
+    std::vector<ChainEntry> nodes;
+    std::vector<DmoEntry> entries;
+    if (opt.chainFile.empty()) {
+        if (!ParseChainList(opt.chain, &nodes, &error)) return UsageError(error);
+        for (const ChainEntry& n : nodes) {
+            DmoEntry e;
+            if (!FindDmo(n.name, &e, &error)) return Fail(error);
+            entries.push_back(e);
+        }
+    }
+    // Nothing is opened for writing before every check that can refuse.
+    const OutputFormat* pFormat = nullptr;
+    AudioSource src;
+    if (!fSaveOnly) {
+        pFormat = FindOutputFormat(opt.outputType, opt.output, &error);
+        if (!pFormat) return Fail(error);
+        if (!opt.fGenerate && !src.Open(opt.input, &error)) return Fail(error);
+        if (!CheckOutputTarget(opt.input, opt.output, opt.fForce, &error)) return Fail(error);
+    }
+
+    ComPtr<IMediaObject> pContainer;
+    ComPtr<IQvxDmoManager> pManager;
+    if (int rc = CreateContainer(&pContainer, &pManager)) return rc;
+
+    if (!opt.chainFile.empty()) {
+        if (int rc = LoadChainFile(opt.chainFile, pContainer.Get())) return rc;
+        // A generated signal takes the saved input format where no option
+        // says otherwise.
+        MediaTypeValue saved;
+        WaveInfo wi;
+        if ((opt.fGenerate || fSaveOnly) && SUCCEEDED(pContainer->GetInputCurrentType(0, saved.Get())) &&
+            ReadWaveInfo(saved.Get(), &wi)) {
+            if (!opt.fRateGiven && wi.nSamplesPerSec >= 1000 && wi.nSamplesPerSec <= 384000)
+                opt.rate = wi.nSamplesPerSec;
+            if (!opt.fChannelsGiven && wi.nChannels >= 1 && wi.nChannels <= 8) opt.channels = wi.nChannels;
+            if (!opt.fBitsGiven && (wi.wBitsPerSample == 16 || wi.wBitsPerSample == 24)) opt.bits = wi.wBitsPerSample;
+        }
+    }
+    if (opt.fGenerate || fSaveOnly) {
+        PcmLayout l;
+        l.channels = opt.channels;
+        l.rate = opt.rate;
+        l.bits = opt.bits;
+        src.Generate(l, opt.seconds);
+    }
+    const PcmLayout inLayout = src.Layout();
+
+    WAVEFORMATEX wfxIn;
+    DMO_MEDIA_TYPE mtIn = PcmType(&wfxIn, inLayout);
+    HRESULT hr = pContainer->SetInputType(0, &mtIn, 0);
+    if (FAILED(hr))
+        return Fail(std::string(opt.chainFile.empty() ? "the container" : "the loaded chain") +
+                    " refuses the input type: " + Describe(&mtIn) + ", " + HrText(hr));
+
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        const DmoEntry& e = entries[k];
+        const std::string label = e.listName.empty() ? (e.name.empty() ? GuidText(e.clsid) : e.name) : e.listName;
+        ComPtr<IMediaObject> pDmo;
+        hr = pManager->AppendDmoByClsid(e.clsid, label.c_str(), pDmo.Put(), 0, 0, nullptr, nullptr);
+        if (IsCreationFailure(hr))
+            return CreationFailure(std::string(e.listName.empty() ? "the DMO " : "the sample DMO ") + label + " " +
+                                       GuidText(e.clsid),
+                                   e.listName.empty() ? "its module" : kSampleModuleFile, hr);
+        if (FAILED(hr))
+            return Fail("cannot append " + label + ": it does not agree a type with its neighbours (" +
+                        Describe(&mtIn) + " in; " + HrText(hr) + ")");
+        for (const auto& param : nodes[k].params)
+            if (!SetParamText(pDmo.Get(), label, param.first, param.second, &error)) return Fail(error);
+    }
+    // Once more, now that the DMOs are set up: sizes that follow a setting
+    // (the block length) are taken when the types are set.
+    hr = pContainer->SetInputType(0, &mtIn, 0);
+    if (FAILED(hr)) return Fail("the chain refuses the input type: " + HrText(hr));
+
+    // The output type: what the last DMO offers, with the input's sample size.
+    MediaTypeValue offered;
+    hr = pContainer->GetOutputType(0, 0, offered.Get());
+    if (FAILED(hr)) return Fail("the chain offers no output type: " + HrText(hr));
+    WaveInfo wiOut;
+    if (!ReadWaveInfo(offered.Get(), &wiOut)) return Fail("the chain's output is not audio");
+    PcmLayout outLayout;
+    outLayout.channels = wiOut.nChannels;
+    outLayout.rate = wiOut.nSamplesPerSec;
+    outLayout.bits = inLayout.bits;
+    WAVEFORMATEX wfxOut;
+    DMO_MEDIA_TYPE mtOut = PcmType(&wfxOut, outLayout);
+    hr = pContainer->SetOutputType(0, &mtOut, 0);
+    if (FAILED(hr)) return Fail("the chain refuses the output type: " + Describe(&mtOut) + ", " + HrText(hr));
+
+    FILE* const summary = opt.output == "-" ? stderr : stdout;
+    const bool fSummary = GetVerbosity() != Verbosity::Quiet || opt.fJson;
+    ULONGLONG cbSaved = 0;
+    if (!opt.saveFile.empty()) {
+        if (int rc = SaveChainFile(opt.saveFile, pContainer.Get(), &cbSaved)) return rc;
+        if (fSaveOnly && fSummary) {
+            if (opt.fJson) {
+                fprintf(summary, "{\"chain\":%s,\"input\":%s,\"output\":%s,\"saved\":%s,\"saved_bytes\":%llu}\n",
+                        ChainJson(pManager.Get()).c_str(), JsonText(Describe(&mtIn)).c_str(),
+                        JsonText(Describe(&mtOut)).c_str(), JsonText(opt.saveFile).c_str(),
+                        (unsigned long long)cbSaved);
+            } else {
+                fprintf(summary, "chain:      %s\n", ChainText(pManager.Get()).c_str());
+                fprintf(summary, "input:      %s\n", Describe(&mtIn).c_str());
+                fprintf(summary, "output:     %s\n", Describe(&mtOut).c_str());
+                fprintf(summary, "saved:      %s, %llu bytes\n", opt.saveFile.c_str(), (unsigned long long)cbSaved);
+            }
+        }
+    }
+    if (fSaveOnly) return 0;
+
+    const DWORD cbFrameIn = inLayout.FrameBytes();
+    const DWORD cbFrameOut = outLayout.FrameBytes();
+    if (opt.outBytes < cbFrameOut)
+        return UsageError("--out-bytes " + std::to_string(opt.outBytes) + " is less than one output frame (" +
+                          std::to_string(cbFrameOut) + " bytes: " + Describe(&mtOut) + ")");
+
+    hr = pContainer->AllocateStreamingResources();
+    if (FAILED(hr)) return Fail("cannot allocate streaming resources: " + HrText(hr));
+
+    AudioSink sink;
+    if (!sink.Open(opt.output, *pFormat, outLayout, &error)) return Fail(error);
+
+    // The container (or a DMO in it) may keep an input buffer past
+    // ProcessInput: a buffer is filled again only once the host holds it alone.
+    std::vector<ComPtr<HostBuffer>> inPool;
+    auto freeInput = [&]() -> HostBuffer* {
+        for (auto& p : inPool)
+            if (p->Refs() == 1) return p.Get();
+        inPool.push_back(ComPtr<HostBuffer>::Adopt(HostBuffer::Create(opt.blockFrames * cbFrameIn)));
+        return inPool.back().Get();
+    };
+    ComPtr<HostBuffer> pOutBuf = ComPtr<HostBuffer>::Adopt(HostBuffer::Create(opt.outBytes));
+    HostBuffer& outBuf = *pOutBuf.Get();
+    ULONGLONG framesIn = 0, framesOut = 0, framesTail = 0;
+    ULONGLONG cGaps = 0, cStamps = 0;
+    REFERENCE_TIME rtMaxGap = 0, rtExpected = 0;
+    bool fHaveExpected = false;
+    const bool fProgress = isatty(STDERR_FILENO) && GetVerbosity() != Verbosity::Quiet;
+    int lastPercent = -1;
+    bool fWriteFailed = false;
+
+    auto drain = [&]() -> HRESULT {
+        for (int cEmpty = 0;;) {
+            DMO_OUTPUT_DATA_BUFFER db;
+            ZeroMemory(&db, sizeof(db));
+            outBuf.SetLength(0);
+            db.pBuffer = &outBuf;
+            DWORD dwStatus = 0;
+            HRESULT hrOut = pContainer->ProcessOutput(0, 1, &db, &dwStatus);
+            if (FAILED(hrOut)) return hrOut;
+            const DWORD cb = outBuf.Length();
+            if (cb) {
+                cEmpty = 0;
+                if (db.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME) {
+                    ++cStamps;
+                    if (fHaveExpected) {
+                        REFERENCE_TIME gap = db.rtTimestamp - rtExpected;
+                        if (gap < 0) gap = -gap;
+                        // Stamps are whole 100 ns units and durations are
+                        // rounded to them; a millisecond off is a gap.
+                        if (gap >= 10000) ++cGaps;
+                        if (gap > rtMaxGap) rtMaxGap = gap;
+                    }
+                    fHaveExpected = true;
+                    rtExpected = db.rtTimestamp;
+                }
+                if (!sink.Write(outBuf.Data(), cb / cbFrameOut)) fWriteFailed = true;
+                rtExpected += REFERENCE_TIME(ULONGLONG(cb / cbFrameOut) * 10000000 / outLayout.rate);
+                framesOut += cb / cbFrameOut;
+            }
+            if (hrOut == S_FALSE) return S_OK;
+            if (!cb) {
+                // More is promised but none fits: give up rather than spin.
+                if (!(db.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || ++cEmpty > 1000) return S_OK;
+            }
+        }
+    };
+    auto feed = [&](HostBuffer& inBuf, DWORD cFrames, ULONGLONG frameAt) -> HRESULT {
+        inBuf.SetLength(cFrames * cbFrameIn);
+        const REFERENCE_TIME rt = REFERENCE_TIME(frameAt * 10000000ull / inLayout.rate);
+        const REFERENCE_TIME rtLen = REFERENCE_TIME(ULONGLONG(cFrames) * 10000000ull / inLayout.rate);
+        HRESULT hrIn;
+        for (;;) {
+            hrIn = pContainer->ProcessInput(
+                0, &inBuf, DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                rt, rtLen);
+            if (hrIn != DMO_E_NOTACCEPTING) break;
+            hrIn = drain();   // the chain is full: take output, then offer the input again
+            if (FAILED(hrIn)) return hrIn;
+        }
+        if (FAILED(hrIn)) return hrIn;
+        return drain();
+    };
+
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        HostBuffer& inBuf = *freeInput();
+        const DWORD cFrames = src.Read(inBuf.Data(), opt.blockFrames);
+        if (cFrames == 0) break;
+        hr = feed(inBuf, cFrames, framesIn);
+        if (FAILED(hr)) return Fail("processing failed: " + HrText(hr));
+        framesIn += cFrames;
+        if (fProgress && src.Frames() > 0) {
+            const int percent = int(framesIn * 100 / ULONGLONG(src.Frames()));
+            if (percent != lastPercent) {
+                fprintf(stderr, "\r%3d%%", percent);
+                lastPercent = percent;
+            }
+        }
+    }
+    // Silence after the input, so that effects with memory ring out.
+    const ULONGLONG cTail = ULONGLONG(std::llround(opt.tailSeconds * inLayout.rate));
+    while (framesTail < cTail) {
+        HostBuffer& inBuf = *freeInput();
+        const DWORD cFrames = DWORD(cTail - framesTail < opt.blockFrames ? cTail - framesTail : opt.blockFrames);
+        memset(inBuf.Data(), 0, size_t(cFrames) * cbFrameIn);
+        hr = feed(inBuf, cFrames, framesIn + framesTail);
+        if (FAILED(hr)) return Fail("processing failed: " + HrText(hr));
+        framesTail += cFrames;
+    }
+    // End of stream: let the chain give out what it still holds.
+    hr = drain();
+    if (SUCCEEDED(hr) && SUCCEEDED(pContainer->Discontinuity(0))) hr = drain();
+    if (FAILED(hr)) return Fail("processing failed at the end of the stream: " + HrText(hr));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (fProgress) fprintf(stderr, "\r    \r");
+    pContainer->FreeStreamingResources();
+    if (fWriteFailed) return Fail("cannot write " + opt.output);
+    if (!sink.Commit(&error)) return Fail(error);
+
+    // Nothing is lost without a word.
+    const std::string inName = opt.fGenerate ? "the generated signal" : opt.input == "-" ? "standard input" : opt.input;
+    const ULONGLONG framesFed = framesIn + framesTail;
+    const ULONGLONG framesDropped = framesOut < framesFed ? framesFed - framesOut : 0;
+    if (src.Truncated())
+        Warn(inName + " is truncated: it ends before the length its header gives; " + std::to_string(framesIn) +
+             " frames were read");
+    if (framesDropped)
+        Warn(std::to_string(framesDropped) + " frames dropped: the chain gave " + std::to_string(framesOut) +
+             " frames for " + std::to_string(framesFed) + " in");
+    if (src.ClippedInput())
+        Warn(std::to_string(src.ClippedInput()) + " input samples beyond full scale were clipped");
+    if (sink.FullScaleSamples())
+        Warn(std::to_string(sink.FullScaleSamples()) + " output samples at full scale (possible clipping)");
+    if (src.Reduced() && GetVerbosity() == Verbosity::Verbose)
+        fprintf(stderr, "qvxhost: %s is reduced to 24-bit PCM for the chain\n", inName.c_str());
+
+    if (!fSummary) return 0;
+    MediaTypeValue inType, outType;
+    pContainer->GetInputCurrentType(0, inType.Get());
+    pContainer->GetOutputCurrentType(0, outType.Get());
+    const double inSeconds = double(framesIn) / inLayout.rate;
+    const double outSeconds = double(framesOut) / outLayout.rate;
+    const double mbps = seconds > 0 ? double(framesIn * cbFrameIn) / seconds / 1e6 : 0.0;
+    const double realTime = seconds > 0 ? inSeconds / seconds : 0.0;
+    if (opt.fJson) {
+        std::string j = "{\"chain\":" + ChainJson(pManager.Get());
+        j += ",\"input\":{\"file\":" + JsonText(inName) + ",\"format\":" + JsonText(src.Description()) +
+             ",\"type\":" + JsonText(Describe(inType.Get())) + ",\"frames\":" + std::to_string(framesIn) +
+             ",\"seconds\":" + NumberText(inSeconds) + ",\"truncated\":" + (src.Truncated() ? "true" : "false") + "}";
+        j += ",\"output\":{\"file\":" + JsonText(opt.output == "-" ? "standard output" : opt.output) +
+             ",\"format\":" + JsonText(pFormat->pszName) + ",\"type\":" + JsonText(Describe(outType.Get())) +
+             ",\"frames\":" + std::to_string(framesOut) + ",\"seconds\":" + NumberText(outSeconds) +
+             ",\"full_scale_samples\":" + std::to_string(sink.FullScaleSamples()) + "}";
+        j += ",\"tail_frames\":" + std::to_string(framesTail) + ",\"dropped_frames\":" + std::to_string(framesDropped);
+        j += ",\"timestamps\":{\"count\":" + std::to_string(cStamps) + ",\"continuous\":" +
+             (cGaps ? "false" : "true") + ",\"largest_step_off_us\":" + NumberText(double(rtMaxGap) / 10.0) + "}";
+        if (!opt.saveFile.empty())
+            j += ",\"saved\":" + JsonText(opt.saveFile) + ",\"saved_bytes\":" + std::to_string(cbSaved);
+        j += ",\"throughput_mb_per_s\":" + NumberText(mbps) + ",\"real_time_factor\":" + NumberText(realTime) + "}";
+        fprintf(summary, "%s\n", j.c_str());
+        return 0;
+    }
+    fprintf(summary, "chain:      %s\n", ChainText(pManager.Get()).c_str());
+    if (GetVerbosity() == Verbosity::Verbose) fprintf(summary, "file:       %s\n", src.Description().c_str());
+    fprintf(summary, "input:      %s\n", Describe(inType.Get()).c_str());
+    fprintf(summary, "output:     %s, written as %s\n", Describe(outType.Get()).c_str(), pFormat->pszName);
+    fprintf(summary, "in:         %llu frames, %.3f s\n", (unsigned long long)framesIn, inSeconds);
+    if (framesTail) fprintf(summary, "tail:       %llu frames of silence\n", (unsigned long long)framesTail);
+    fprintf(summary, "out:        %llu frames, %.3f s\n", (unsigned long long)framesOut, outSeconds);
+    fprintf(summary, "timestamps: %llu, %s (largest step off %.1f us)\n", (unsigned long long)cStamps,
+            cGaps ? "NOT continuous" : "continuous", double(rtMaxGap) / 10.0);
+    if (!opt.saveFile.empty())
+        fprintf(summary, "saved:      %s, %llu bytes\n", opt.saveFile.c_str(), (unsigned long long)cbSaved);
+    fprintf(summary, "throughput: %.1f MB/s, %.0fx real time\n", mbps, realTime);
+    return 0;
+}
+
+int RunList(const Options& opt) {
+    std::string title = "registered DMOs, all categories";
+    if (!IsEqualGUID(opt.listCategory, GUID_NULL)) title = "registered " + CategoryName(opt.listCategory) + " DMOs";
+    if (IsEqualGUID(opt.listCategory, DMOCATEGORY_AUDIO_EFFECT)) title = "registered audio effect DMOs";
+    std::vector<DmoEntry> entries;
+    HRESULT hr = ListDmos(opt.listCategory, &entries);
+    if (FAILED(hr)) return Fail("cannot read the DMO registry: " + HrText(hr) + RegistryInUse());
+    if (opt.fJson) {
+        std::string j = "{\"category\":" + JsonText(IsEqualGUID(opt.listCategory, GUID_NULL)
+                                                         ? std::string("all")
+                                                         : GuidText(opt.listCategory)) +
+                        ",\"dmos\":[";
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const DmoEntry& e = entries[i];
+            j += std::string(i ? "," : "") + "{\"clsid\":" + JsonText(GuidText(e.clsid)) +
+                 ",\"name\":" + JsonText(e.name) + ",\"list_name\":" +
+                 (e.listName.empty() ? std::string("null") : JsonText(e.listName)) + ",\"container\":" +
+                 (IsEqualCLSID(e.clsid, CLSID_QvxContainerDMO) ? "true" : "false") + "}";
+        }
+        printf("%s]}\n", j.c_str());
+        return 0;
+    }
+    printf("%s%s:\n", title.c_str(), RegistryInUse().c_str());
+    for (const DmoEntry& e : entries) {
+        std::string line = "  " + GuidText(e.clsid) + "  " + (e.name.empty() ? std::string("?") : e.name);
+        if (!e.listName.empty()) line += "  (--chain " + e.listName + ")";
+        if (IsEqualCLSID(e.clsid, CLSID_QvxContainerDMO)) line += "  (the container)";
+        puts(line.c_str());
+    }
+    if (entries.empty()) puts("  none: register modules with qvxregsvr");
+    return 0;
+}
+
+int RunInfo(const Options& opt) {
+    DmoEntry e;
+    std::string error;
+    if (!FindDmo(opt.dmoName, &e, &error)) return Fail(error);
+    const std::string module = DmoModule(e.clsid);
+    const std::vector<std::string> categories = DmoCategories(e.clsid);
+    DMO_PARTIAL_MEDIATYPE in[16], out[16];
+    ULONG cIn = 0, cOut = 0;
+    if (FAILED(DMOGetTypes(e.clsid, 16, &cIn, in, 16, &cOut, out))) cIn = cOut = 0;
+    ComPtr<IMediaObject> pDmo;
+    HRESULT hr = CoCreateInstance(e.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject, pDmo.PutVoid());
+    if (FAILED(hr) && e.name.empty() && module.empty())
+        return Fail(opt.dmoName + " is not a registered DMO" + RegistryInUse());
+    std::vector<ParamInfo> params;
+    if (pDmo) GetParams(pDmo.Get(), &params);
+
+    if (opt.fJson) {
+        std::string j = "{\"clsid\":" + JsonText(GuidText(e.clsid)) + ",\"name\":" + JsonText(e.name) +
+                        ",\"list_name\":" + (e.listName.empty() ? std::string("null") : JsonText(e.listName)) +
+                        ",\"module\":" + JsonText(module) + ",\"categories\":[";
+        for (size_t i = 0; i < categories.size(); ++i) j += (i ? "," : "") + JsonText(categories[i]);
+        auto types = [&](const DMO_PARTIAL_MEDIATYPE* t, ULONG c) {
+            std::string s = "[";
+            for (ULONG i = 0; i < c; ++i)
+                s += std::string(i ? "," : "") + "{\"major\":" + JsonText(TypeName(t[i].type)) +
+                     ",\"subtype\":" + JsonText(TypeName(t[i].subtype)) + "}";
+            return s + "]";
+        };
+        j += "],\"input_types\":" + types(in, cIn) + ",\"output_types\":" + types(out, cOut);
+        j += ",\"creatable\":" + std::string(pDmo ? "true" : "false") + ",\"parameters\":[";
+        for (size_t i = 0; i < params.size(); ++i) {
+            const ParamInfo& p = params[i];
+            j += std::string(i ? "," : "") + "{\"name\":" + JsonText(p.name) + ",\"unit\":" + JsonText(p.unit) +
+                 ",\"min\":" + NumberText(p.minValue) + ",\"max\":" + NumberText(p.maxValue) +
+                 ",\"default\":" + NumberText(p.defaultValue) + ",\"integer\":" + (p.fInteger ? "true" : "false") +
+                 "}";
+        }
+        printf("%s]}\n", j.c_str());
+        return 0;
+    }
+    printf("%s\n", e.name.empty() ? GuidText(e.clsid).c_str() : e.name.c_str());
+    printf("  clsid:       %s\n", GuidText(e.clsid).c_str());
+    if (!e.listName.empty()) printf("  list name:   %s (--chain %s)\n", e.listName.c_str(), e.listName.c_str());
+    std::string cats;
+    for (const std::string& c : categories) cats += (cats.empty() ? "" : ", ") + c;
+    printf("  category:    %s\n", cats.empty() ? "none registered" : cats.c_str());
+    printf("  module:      %s\n", module.empty() ? "not registered" : module.c_str());
+    for (ULONG i = 0; i < cIn; ++i)
+        printf("  input type:  %s %s\n", TypeName(in[i].type).c_str(), TypeName(in[i].subtype).c_str());
+    for (ULONG i = 0; i < cOut; ++i)
+        printf("  output type: %s %s\n", TypeName(out[i].type).c_str(), TypeName(out[i].subtype).c_str());
+    if (!pDmo) {
+        printf("  parameters:  unknown: the DMO cannot be created (%s)\n", HrText(hr).c_str());
+        return 0;
+    }
+    if (params.empty()) {
+        printf("  parameters:  none\n");
+        return 0;
+    }
+    printf("  parameters:\n");
+    for (size_t i = 0; i < params.size(); ++i) {
+        const ParamInfo& p = params[i];
+        printf("    %-10s %s to %s, default %s%s%s%s\n", p.name.c_str(), ValueText(p.minValue, p.unit).c_str(),
+               ValueText(p.maxValue, p.unit).c_str(), ValueText(p.defaultValue, p.unit).c_str(),
+               p.fInteger ? ", whole numbers" : "", p.unit.empty() ? ", or in dB" : p.unit == "ms" ? ", or in s" : "",
+               i == 0 ? " (NAME=value sets it)" : "");
+    }
+    return 0;
+}
+
+int RunShow(const Options& opt) {
+    ComPtr<IMediaObject> pContainer;
+    ComPtr<IQvxDmoManager> pManager;
+    if (int rc = CreateContainer(&pContainer, &pManager)) return rc;
+    if (int rc = LoadChainFile(opt.chainFile, pContainer.Get())) return rc;
+    MediaTypeValue inType, outType;
+    const bool fIn = SUCCEEDED(pContainer->GetInputCurrentType(0, inType.Get()));
+    const bool fOut = SUCCEEDED(pContainer->GetOutputCurrentType(0, outType.Get()));
+    const DWORD c = pManager->GetDmoCount();
+    std::string j = "{\"file\":" + JsonText(opt.chainFile) + ",\"dmos\":[";
+    if (!opt.fJson) printf("%s: %u DMO%s\n", opt.chainFile.c_str(), unsigned(c), c == 1 ? "" : "s");
+    for (DWORD i = 0; i < c; ++i) {
+        ComPtr<IUnknown> pUnk;
+        CLSID clsid = GUID_NULL;
+        if (SUCCEEDED(pManager->GetDmoInterface(i, IID_IUnknown, pUnk.PutVoid()))) {
+            ComPtr<IPersistStream> pPersist;
+            if (SUCCEEDED(pUnk->QueryInterface(IID_IPersistStream, pPersist.PutVoid()))) pPersist->GetClassID(&clsid);
+        }
+        WCHAR wname[80];
+        const std::string registered = SUCCEEDED(DMOGetName(clsid, wname)) ? Narrow(wname) : std::string();
+        if (opt.fJson) {
+            j += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) +
+                 ",\"name\":" + JsonText(NodeName(pManager.Get(), i)) + ",\"clsid\":" + JsonText(GuidText(clsid)) +
+                 ",\"registered_name\":" + JsonText(registered) + ",\"parameters\":{" +
+                 (pUnk ? ParamValues(pUnk.Get(), true) : std::string()) + "}}";
+        } else {
+            printf("  %u  %-8s %s  %s\n", unsigned(i), NodeName(pManager.Get(), i).c_str(), GuidText(clsid).c_str(),
+                   registered.c_str());
+            const std::string values = pUnk ? ParamValues(pUnk.Get(), false) : std::string();
+            if (!values.empty()) printf("       %s\n", values.c_str());
+        }
+    }
+    const std::string in = fIn ? Describe(inType.Get()) : "not set";
+    const std::string out = fOut ? Describe(outType.Get()) : "not set";
+    if (opt.fJson) {
+        printf("%s],\"input_type\":%s,\"output_type\":%s}\n", j.c_str(), JsonText(in).c_str(), JsonText(out).c_str());
+    } else {
+        printf("  input type:  %s\n", in.c_str());
+        printf("  output type: %s\n", out.c_str());
+    }
+    return 0;
+}
+
+}  // namespace host
