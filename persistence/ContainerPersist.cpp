@@ -277,7 +277,9 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         LoadedType input;
         HRESULT hr = input.Read(pStm);
         if (FAILED(hr)) return hr;
-        if (input.Get()) SetStreamType(true, 0, input.Get(), 0);
+        // A type the chain refuses is left unset; one that memory was short
+        // for is a failure, so that the client can load again.
+        if (input.Get() && SetStreamType(true, 0, input.Get(), 0) == E_OUTOFMEMORY) return E_OUTOFMEMORY;
     }
 
     DWORD cbMinBuffer = 0, cRecords = 0;
@@ -338,7 +340,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         LoadedType output;
         hr = output.Read(pStm);
         if (FAILED(hr)) return hr;
-        if (output.Get()) SetStreamType(false, 0, output.Get(), 0);
+        if (output.Get() && SetStreamType(false, 0, output.Get(), 0) == E_OUTOFMEMORY) return E_OUTOFMEMORY;
     }
     m_fDirty = FALSE;
     return S_OK;
