@@ -92,6 +92,7 @@ HRESULT ModuleCanUnloadNow(const WCHAR* pszModule) {
 
 void CheckModulesUnload(Checks* pChecks, const std::vector<const WCHAR*>& modules) {
     for (const WCHAR* pszModule : modules) {
+        if (!GetModuleHandleW(pszModule)) continue;   // never loaded by this case (the empty chain)
         const HRESULT hr = ModuleCanUnloadNow(pszModule);
         pChecks->Check(hr == S_OK, "teardown: " + Narrow(pszModule) + " DllCanUnloadNow back to S_OK", Hr(hr));
     }
