@@ -119,7 +119,13 @@ public:
         if (cb != 4) return E_FAIL;
         const DWORD len = DWORD(b[0]) | DWORD(b[1]) << 8 | DWORD(b[2]) << 16 | DWORD(b[3]) << 24;
         if (len > kMaxState) return E_FAIL;
-        std::vector<BYTE> state(len);
+        // A DMO lets no exception out either.
+        std::vector<BYTE> state;
+        try {
+            state.resize(len);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         hr = pStm->Read(state.data(), len, &cb);
         if (FAILED(hr)) return hr;
         if (cb != len) return E_FAIL;
