@@ -69,8 +69,9 @@ if ! skip host; then
   host >/dev/null
   : >"$R/host.txt"
   for i in 1 2 3; do
-    # Seconds of the host's own timed loop, from its byte count and rate.
-    host | awk '/^in:/ {b=$2} /^throughput:/ {r=$2} END {printf "host %.6f\n", b / (r * 1e6)}' >>"$R/host.txt"
+    # Seconds of the host's own timed loop, from its frame count (4 bytes a
+    # frame: 16-bit stereo) and rate.
+    host | awk '/^in:/ {b=$2*4} /^throughput:/ {r=$2} END {printf "host %.6f\n", b / (r * 1e6)}' >>"$R/host.txt"
   done
   for mode in copy hand; do
     "${PIN[@]}" "$B/bench/qvx_bench_sndfile" "$mode" "$wav" "$B/bench/$mode-out.wav" >/dev/null
