@@ -188,6 +188,7 @@ protected:
     bool m_fOutPacked;
     WORD m_nInChannels;
     DWORD m_cbInFrame;                // 0: input frames are not kept whole
+    DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;

@@ -438,6 +438,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     for (CDmoNode* pNode : m_Chain) {
         pLinks[i].pReader = pNode;
         pLinks[i].fReaderPending = TRUE;   // nothing is known of its output yet
+        m_iWorkFrom = 0;
         if (pPrev) {
             // A sum past 32 bits cannot be allocated anyway; keep it at the top.
             ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
@@ -478,6 +479,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         rec.fReaderPending = FALSE;
         rec.fReaderEnded = FALSE;
     }
+    m_iWorkFrom = 0;
 }
 
 void CQvxDmoManager::ReleaseSpares() {

@@ -320,6 +320,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 
     DWORD iFailed = 0;
     bool fIgnored = false;
+    m_iWorkFrom = 0;   // new input at link 0
     hr = PumpChain(false, false, &fIgnored, &fIgnored, &iFailed);
 
     if (r0.pBuffer && r0.pBuffer == pWrapper) {
@@ -387,7 +388,8 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     if (!rec.pBuffer) return S_OK;
     BYTE* pData = nullptr;
     DWORD cbLeft = 0;
-    if (FAILED(rec.pBuffer->GetBufferAndLength(&pData, &cbLeft)) || cbLeft == 0) return S_OK;
+    pData = CQvxDmoBuffer::Of(rec.pBuffer)->Read(&cbLeft);
+    if (cbLeft == 0) return S_OK;
     *pdwStatus = 0;
 
     CDmoNode* pNode = rec.pReader;
@@ -628,6 +630,9 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
     *pfProduced = false;
     *pfIdle = false;
     *piFailed = 0;
+    // Nodes in front of the first one left with work by the last pass are
+    // quiet until new input arrives or the stream ends.
+    DWORD iFrom = fFinal ? 0 : (m_iWorkFrom < n ? m_iWorkFrom : n);
     for (;;) {
         // One pass in chain order moves everything that can move; another is
         // needed only when a node was held up (no room, or not taking input)
@@ -635,7 +640,8 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
         bool fMoved = false;
         bool fQuiet = true;   // nothing upstream of node i can still move
         bool fHeld = false;
-        for (DWORD i = 0; i < n; ++i) {
+        DWORD iFirstBusy = n;
+        for (DWORD i = iFrom; i < n; ++i) {
             LinkBufferInfo& in = m_pLinks[i];
             CDmoNode* pNode = in.pReader;
             const bool fDrain = fToOutput || i + 1 < n;
@@ -679,15 +685,20 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                 fMoved = true;
             }
             const bool fWork = LinkHasWork(i, fFinal);
+            // The re-blocked DMOs are asked on every pass, quiet or not.
+            if (pNode->m_fReblocked && iFirstBusy == n) iFirstBusy = i;
             if (in.fReaderPending || fWork || (fFinal && !in.fReaderEnded)) {
+                if (iFirstBusy == n) iFirstBusy = i;
                 fQuiet = false;
                 if (fDrain || fWork) fHeld = true;   // an undrained last node is not held up
             }
         }
         if (!fMoved || !fHeld) {
+            m_iWorkFrom = iFirstBusy;
             *pfIdle = fQuiet;
             return S_OK;
         }
+        iFrom = iFirstBusy;
     }
 }
 
