@@ -4,6 +4,7 @@
 // counting references, and DMOs whose optional calls answer E_NOTIMPL.
 #include "chain/DmoManager.h"
 
+#include "kit/BareContainer.h"
 #include "kit/FakeDmo.h"
 #include "kit/QvxTest.h"
 #include "kit/RuntimeDoubles.h"
@@ -100,18 +101,11 @@ protected:
 
     void MakeContainer() {
         ReleaseContainer();
-        m_pMgr = new CQvxDmoManager(16384);
-        IUnknown* pUnk = m_pMgr->NonDelegatingUnknown();
-        pUnk->AddRef();
-        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IMediaObject, m_pMo.PutVoid()));
-        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IQvxDmoManager, m_pChain.PutVoid()));
+        ASSERT_TRUE(m_c.Make());
     }
 
     void ReleaseContainer() {
-        m_pMo.Reset();
-        m_pChain.Reset();
-        if (m_pMgr) m_pMgr->NonDelegatingUnknown()->Release();
-        m_pMgr = nullptr;
+        m_c.Release();
         for (IMediaObject* p : m_dmos) p->Release();
         m_dmos.clear();
     }
@@ -193,9 +187,10 @@ protected:
         return out;
     }
 
-    CQvxDmoManager* m_pMgr = nullptr;
-    ComPtr<IMediaObject> m_pMo;
-    ComPtr<IQvxDmoManager> m_pChain;
+    BareContainer m_c;
+    CQvxDmoManager*& m_pMgr = m_c.pMgr;
+    ComPtr<IMediaObject>& m_pMo = m_c.pMo;
+    ComPtr<IQvxDmoManager>& m_pChain = m_c.pChain;
     std::vector<IMediaObject*> m_dmos;
 };
 

@@ -1,6 +1,7 @@
 // Chains of sample DMOs that used to stall, lose or join data: every byte a
 // client gives comes out once, in order, with the time line it came with.
 #include "chain/DmoManager.h"
+#include "kit/BareContainer.h"
 #include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
@@ -30,16 +31,10 @@ class StreamIntegrityTest : public SampleTest {
 protected:
     void SetUp() override {
         SampleTest::SetUp();
-        m_pMgr = new CQvxDmoManager(16384);
-        IUnknown* pUnk = m_pMgr->NonDelegatingUnknown();
-        pUnk->AddRef();
-        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IMediaObject, m_pMo.PutVoid()));
-        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IQvxDmoManager, m_pChain.PutVoid()));
-        pUnk->Release();
+        ASSERT_TRUE(m_c.Make());
     }
     void TearDown() override {
-        m_pMo.Reset();
-        m_pChain.Reset();
+        m_c.Release();
         SampleTest::TearDown();
     }
 
@@ -103,9 +98,10 @@ protected:
         return (dw & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
     }
 
-    CQvxDmoManager* m_pMgr = nullptr;
-    ComPtr<IMediaObject> m_pMo;
-    ComPtr<IQvxDmoManager> m_pChain;
+    BareContainer m_c;
+    CQvxDmoManager*& m_pMgr = m_c.pMgr;
+    ComPtr<IMediaObject>& m_pMo = m_c.pMo;
+    ComPtr<IQvxDmoManager>& m_pChain = m_c.pChain;
 };
 
 // A link counted as done while the node before it still held output that

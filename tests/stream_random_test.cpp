@@ -11,6 +11,7 @@
 // driver that plays the client (Driver) and the checks it makes on the way.
 #include "chain/DmoManager.h"
 
+#include "kit/BareContainer.h"
 #include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
@@ -404,10 +405,7 @@ private:
     void Release() {
         for (TestBuffer* p : m_held) p->Release();
         m_held.clear();
-        m_pMo.Reset();
-        m_pChain.Reset();
-        if (m_pMgr) m_pMgr->NonDelegatingUnknown()->Release();
-        m_pMgr = nullptr;
+        m_c.Release();
     }
 
     bool Send(const Bytes& stream, DWORD from, DWORD cb, REFERENCE_TIME rtStart);
@@ -422,9 +420,10 @@ private:
     Reference m_ref;
     Rng m_rng;
     std::string m_error;
-    CQvxDmoManager* m_pMgr = nullptr;
-    ComPtr<IMediaObject> m_pMo;
-    ComPtr<IQvxDmoManager> m_pChain;
+    BareContainer m_c;
+    CQvxDmoManager*& m_pMgr = m_c.pMgr;
+    ComPtr<IMediaObject>& m_pMo = m_c.pMo;
+    ComPtr<IQvxDmoManager>& m_pChain = m_c.pChain;
 
     // The current stream's output and the parts it came in.
     Bytes m_out;
@@ -455,12 +454,7 @@ bool Driver::ReturnHeld(bool fMustBeFree) {
 }
 
 bool Driver::Build() {
-    m_pMgr = new CQvxDmoManager(kDefaultMinBuffer);
-    IUnknown* pUnk = m_pMgr->NonDelegatingUnknown();
-    pUnk->AddRef();
-    if (pUnk->QueryInterface(IID_IMediaObject, m_pMo.PutVoid()) != S_OK ||
-        pUnk->QueryInterface(IID_IQvxDmoManager, m_pChain.PutVoid()) != S_OK)
-        return Fail("container interfaces missing");
+    if (!m_c.Make(kDefaultMinBuffer)) return Fail("container interfaces missing");
     if (m_case.cbMinBuffer != kDefaultMinBuffer && m_pChain->SetMinBufferSize(m_case.cbMinBuffer) != S_OK)
         return Fail("SetMinBufferSize refused");
     if (m_pMo->SetInputType(0, ClientType(m_case.in, m_case.nChannels, m_case.rate).Get(), 0) != S_OK)

@@ -6,6 +6,7 @@
 // buffers large and small, and across Discontinuity and Flush.
 #include "chain/DmoManager.h"
 
+#include "kit/BareContainer.h"
 #include "kit/QvxTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
@@ -207,11 +208,7 @@ protected:
     void SetUp() override {
         QvxTest::SetUp();
         m_cSampleObjects = SampleDmoLiveObjects();
-        m_pMgr = new CQvxDmoManager(16384);
-        IUnknown* pUnk = m_pMgr->NonDelegatingUnknown();
-        pUnk->AddRef();
-        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IMediaObject, m_pMo.PutVoid()));
-        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IQvxDmoManager, m_pChain.PutVoid()));
+        ASSERT_TRUE(m_c.Make());
     }
     void TearDown() override {
         ReleaseContainer();
@@ -219,10 +216,7 @@ protected:
         QvxTest::TearDown();
     }
     void ReleaseContainer() {
-        m_pMo.Reset();
-        m_pChain.Reset();
-        if (m_pMgr) m_pMgr->NonDelegatingUnknown()->Release();
-        m_pMgr = nullptr;
+        m_c.Release();
     }
 
     void AppendSample(REFCLSID clsid) {
@@ -294,9 +288,10 @@ protected:
         ADD_FAILURE() << "output never ran dry";
     }
 
-    CQvxDmoManager* m_pMgr = nullptr;
-    ComPtr<IMediaObject> m_pMo;
-    ComPtr<IQvxDmoManager> m_pChain;
+    BareContainer m_c;
+    CQvxDmoManager*& m_pMgr = m_c.pMgr;
+    ComPtr<IMediaObject>& m_pMo = m_c.pMo;
+    ComPtr<IQvxDmoManager>& m_pChain = m_c.pChain;
     LONG m_cSampleObjects = 0;
     Bytes m_out;
     std::vector<Part> m_parts;
@@ -425,11 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, SampleStreamingTest, testing::ValuesIn(kScenari
 TEST_F(SampleStreamingTest, ContainerMayGoOnAnotherThreadWhileDmosHoldBuffers) {
     for (Kind k : {Kind::Pcm16, Kind::Packed24}) {
         if (!m_pMgr) {
-            m_pMgr = new CQvxDmoManager(16384);
-            IUnknown* pUnk = m_pMgr->NonDelegatingUnknown();
-            pUnk->AddRef();
-            ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IMediaObject, m_pMo.PutVoid()));
-            ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IQvxDmoManager, m_pChain.PutVoid()));
+            ASSERT_TRUE(m_c.Make());
         }
         const Scenario sc = {"", k, k, Shape::BlockLast, 65536, Break::None};
         BuildChain(sc);
