@@ -1,4 +1,5 @@
 // COM runtime: apartment no-ops, the process-wide class table and GUID text.
+#include <new>
 #include <stdio.h>
 
 #include <mutex>
@@ -26,7 +27,9 @@ struct ClassTable {
 
 // Never destroyed: modules may revoke their classes from static destructors.
 ClassTable& Table() {
-    static ClassTable* table = new ClassTable;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(ClassTable) static unsigned char tableStorage[sizeof(ClassTable)];
+    static ClassTable* table = new (tableStorage) ClassTable;
     return *table;
 }
 

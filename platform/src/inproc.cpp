@@ -1,6 +1,7 @@
 // In-process servers: HKCR\CLSID\{clsid}\InprocServer32 names the module.
 // Each module is loaded once and kept until CoFreeUnusedLibraries finds that
 // its DllCanUnloadNow answers S_OK.
+#include <new>
 #include <dlfcn.h>
 
 #include <mutex>
@@ -25,12 +26,16 @@ struct Server {
 
 // Recursive: a module's entry points may create objects of other servers.
 std::recursive_mutex& ServerLock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::recursive_mutex) static unsigned char lockStorage[sizeof(std::recursive_mutex)];
+    static std::recursive_mutex* lock = new (lockStorage) std::recursive_mutex;
     return *lock;
 }
 
 std::vector<Server>& Servers() {
-    static std::vector<Server>* servers = new std::vector<Server>;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::vector<Server>) static unsigned char serversStorage[sizeof(std::vector<Server>)];
+    static std::vector<Server>* servers = new (serversStorage) std::vector<Server>;
     return *servers;
 }
 

@@ -3,6 +3,7 @@
 // An HMODULE is the address the object is mapped at (the dladdr base). The
 // loader's own reference counts stand for module reference counts: every
 // handle-taking call is one dlopen, every FreeLibrary one dlclose.
+#include <new>
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
@@ -134,12 +135,16 @@ struct ResourceTable {
 };
 
 std::mutex& ResourceLock() {
-    static std::mutex* lock = new std::mutex;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::mutex) static unsigned char lockStorage[sizeof(std::mutex)];
+    static std::mutex* lock = new (lockStorage) std::mutex;
     return *lock;
 }
 
 std::vector<ResourceTable>& ResourceTables() {
-    static std::vector<ResourceTable>* tables = new std::vector<ResourceTable>;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::vector<ResourceTable>) static unsigned char tablesStorage[sizeof(std::vector<ResourceTable>)];
+    static std::vector<ResourceTable>* tables = new (tablesStorage) std::vector<ResourceTable>;
     return *tables;
 }
 

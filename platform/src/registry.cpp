@@ -4,6 +4,7 @@
 // store afresh (or updates it under the writers' lock), so changes made by
 // other processes are seen at once. A handle whose key has since been
 // deleted gives ERROR_KEY_DELETED.
+#include <new>
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -24,12 +25,16 @@ struct KeyHandle {
 };
 
 std::mutex& HandleLock() {
-    static std::mutex* lock = new std::mutex;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::mutex) static unsigned char lockStorage[sizeof(std::mutex)];
+    static std::mutex* lock = new (lockStorage) std::mutex;
     return *lock;
 }
 
 std::set<KeyHandle*>& Handles() {
-    static std::set<KeyHandle*>* handles = new std::set<KeyHandle*>;
+    using HandleSet = std::set<KeyHandle*>;
+    alignas(HandleSet) static unsigned char handlesStorage[sizeof(HandleSet)];
+    static HandleSet* handles = new (handlesStorage) HandleSet;
     return *handles;
 }
 

@@ -12,6 +12,7 @@
 // name of "@" is the default value (a value named "@" is written %40).
 #include "registry_store.h"
 
+#include <new>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -40,12 +41,16 @@ const char* const kRootNames[kRootCount] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_U
 constexpr size_t kMaxKeyName = 255;
 
 std::mutex& PathLock() {
-    static std::mutex* lock = new std::mutex;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::mutex) static unsigned char lockStorage[sizeof(std::mutex)];
+    static std::mutex* lock = new (lockStorage) std::mutex;
     return *lock;
 }
 
 std::string& PathOverride() {
-    static std::string* path = new std::string;
+    // In place: no heap allocation that could fail and throw on first use.
+    alignas(std::string) static unsigned char pathStorage[sizeof(std::string)];
+    static std::string* path = new (pathStorage) std::string;
     return *path;
 }
 

@@ -41,7 +41,10 @@ struct GlobalTable {
 };
 
 GlobalTable& Globals() {
-    static GlobalTable* table = new GlobalTable;   // never destroyed: streams may outlive static teardown
+    // Built in place, never destroyed (streams may outlive static teardown),
+    // and without a heap allocation that could fail and throw.
+    alignas(GlobalTable) static unsigned char storage[sizeof(GlobalTable)];
+    static GlobalTable* table = new (storage) GlobalTable;
     return *table;
 }
 
