@@ -26,33 +26,44 @@ extern "C" {
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) { InitializeCriticalSectionAndSpinCount(cs, 0); }
 
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    // A plain mutex; re-entry is counted here by the owning thread, which is
+    // cheaper than the native recursive kind.
     pthread_mutex_t* m = new (cs->Opaque) pthread_mutex_t;
-    pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(m, nullptr);
     cs->RecursionCount = 0;
     cs->OwningThread = 0;
     cs->SpinCount = dwSpinCount;
     return TRUE;
 }
 
+// The owner is read by other threads without the mutex: only the owner ever
+// finds its own id there, so a relaxed read is enough.
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    const DWORD self = GetCurrentThreadId();
+    if (__atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED) == self) {
+        ++cs->RecursionCount;
+        return;
+    }
     pthread_mutex_lock(NativeMutex(cs));
-    cs->OwningThread = GetCurrentThreadId();
-    ++cs->RecursionCount;
+    __atomic_store_n(&cs->OwningThread, self, __ATOMIC_RELAXED);
+    cs->RecursionCount = 1;
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    const DWORD self = GetCurrentThreadId();
+    if (__atomic_load_n(&cs->OwningThread, __ATOMIC_RELAXED) == self) {
+        ++cs->RecursionCount;
+        return TRUE;
+    }
     if (pthread_mutex_trylock(NativeMutex(cs)) != 0) return FALSE;
-    cs->OwningThread = GetCurrentThreadId();
-    ++cs->RecursionCount;
+    __atomic_store_n(&cs->OwningThread, self, __ATOMIC_RELAXED);
+    cs->RecursionCount = 1;
     return TRUE;
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
-    if (--cs->RecursionCount == 0) cs->OwningThread = 0;
+    if (--cs->RecursionCount != 0) return;
+    __atomic_store_n(&cs->OwningThread, DWORD(0), __ATOMIC_RELAXED);
     pthread_mutex_unlock(NativeMutex(cs));
 }
 
