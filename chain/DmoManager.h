@@ -27,6 +27,7 @@ struct LinkBufferInfo {
     CDmoNode* pReader;        // the node fed from this link; null for record n
     BOOL fReaderPending;      // that node may still have output to give
     BOOL fReaderEnded;        // that node was told that the stream ends
+    DWORD cbFront;            // bytes at the front of a client's buffer already taken
 };
 
 // The container's current type on one side.
@@ -162,7 +163,8 @@ protected:
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
     bool LinkHasWork(DWORD j, bool fFinal);
     HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped, DWORD* pcbClient);
-    void ReadStreamLayouts();   // the layouts of the container's types, read once per allocation
+    HRESULT ReadStreamLayouts();   // the layouts of the container's types, read once per allocation
+    void FreeInputCarry();
 
     CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
     CDmoNode* LastNode() { return m_Chain.empty() ? nullptr : m_Chain.back(); }
@@ -194,10 +196,12 @@ protected:
     BOOL m_fDirty;
     BOOL m_fTestOnly;
     CRITICAL_SECTION m_csLock;
-    // Partial frames of input kept for the next call (for frames up to
-    // kMaxInputCarry bytes), and partial 24-in-32 output still to be packed.
-    static constexpr DWORD kMaxInputCarry = 256;
-    BYTE m_abInCarry[kMaxInputCarry];
+    // A partial frame of input kept for the next call (task memory of one
+    // frame, and a second one to put it back when a call gives up), and
+    // partial 24-in-32 output still to be packed.
+    BYTE* m_pbInCarry;
+    BYTE* m_pbInCarrySaved;
+    DWORD m_cbCarryBlock;
     DWORD m_cbInCarry;
     BYTE m_abOutCarry[4];
     DWORD m_cbOutCarry;

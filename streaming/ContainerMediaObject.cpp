@@ -422,12 +422,13 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
     m_cbLargestInput = 0;
-    ReadStreamLayouts();
     m_cbInCarry = m_cbOutCarry = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();
         pNode->RefreshSizes();   // the link table is sized from what the DMOs need now
     }
+    HRESULT hrLayouts = ReadStreamLayouts();
+    if (FAILED(hrLayouts)) return hrLayouts;
 
     const DWORD cNodes = NodeCount();
     auto* pLinks = static_cast<LinkBufferInfo*>(CoTaskMemAlloc(sizeof(LinkBufferInfo) * (size_t(cNodes) + 1)));
@@ -478,6 +479,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
         rec.fReaderPending = FALSE;
         rec.fReaderEnded = FALSE;
+        rec.cbFront = 0;
     }
     m_iWorkFrom = 0;
 }

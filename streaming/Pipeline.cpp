@@ -102,6 +102,27 @@ void AppendBytes(IQvxDmoBuffer* pDst, const BYTE* pb, DWORD cb) {
     QvxCountCopy(cb);
 }
 
+// Appends a copy of pSource's bytes to a buffer of the container's own,
+// growing it (at least doubling) as needed; pSource is not changed.
+HRESULT AppendCopy(IQvxDmoBuffer* pDst, IQvxDmoBuffer* pSource) {
+    DWORD cbSource = 0;
+    const BYTE* pbSource = CQvxDmoBuffer::Of(pSource)->Read(&cbSource);
+    if (!cbSource) return S_OK;
+    if (!pbSource) return E_FAIL;
+    CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(pDst);
+    const ULONGLONG cbNeeded = ULONGLONG(pOwn->Length()) + cbSource;
+    if (cbNeeded > 0xFFFFFFFFull) return E_OUTOFMEMORY;
+    if (cbNeeded > pOwn->MaxLength()) {
+        ULONGLONG cbNew = 2 * ULONGLONG(pOwn->MaxLength());
+        if (cbNew < cbNeeded) cbNew = cbNeeded;
+        if (cbNew > 0xFFFFFFFFull) cbNew = cbNeeded;
+        HRESULT hr = pOwn->Reallocate(DWORD(cbNew));
+        if (FAILED(hr)) return hr;
+    }
+    AppendBytes(pDst, pbSource, cbSource);
+    return S_OK;
+}
+
 void Keep(IQvxDmoBuffer** ppSlot, IQvxDmoBuffer* p) {
     if (*ppSlot) (*ppSlot)->Release();
     *ppSlot = p;
@@ -119,18 +140,38 @@ struct JoinedBytes {
 
 }  // namespace
 
-void CQvxDmoManager::ReadStreamLayouts() {
+HRESULT CQvxDmoManager::ReadStreamLayouts() {
     m_inLayout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
     m_fOutPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
     WaveInfo wi = {};
-    if (m_inLayout != SampleLayout::Other) ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
-    m_nInChannels = wi.nChannels;
+    const bool fWave = m_Input.IsSet() && ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
+    m_nInChannels = fWave ? wi.nChannels : 0;
     // The DMOs are given whole frames: bytes of a frame split between two
-    // client buffers wait for the rest of it.
-    const DWORD cbFrame = m_inLayout == SampleLayout::Packed24 ? 3u * wi.nChannels
-                          : m_inLayout == SampleLayout::In32  ? 4u * wi.nChannels
-                                                              : wi.nBlockAlign;
-    m_cbInFrame = m_inLayout != SampleLayout::Other && cbFrame <= kMaxInputCarry ? cbFrame : 0;
+    // client buffers wait for the rest of it. Any wave format has frames.
+    const DWORD cbFrame = !fWave                                 ? 0
+                          : m_inLayout == SampleLayout::Packed24 ? 3u * wi.nChannels
+                          : m_inLayout == SampleLayout::In32     ? 4u * wi.nChannels
+                                                                 : wi.nBlockAlign;
+    m_cbInFrame = cbFrame > 1 ? cbFrame : 0;
+    if (m_cbInFrame > m_cbCarryBlock) {
+        FreeInputCarry();
+        m_pbInCarry = static_cast<BYTE*>(CoTaskMemAlloc(m_cbInFrame));
+        m_pbInCarrySaved = static_cast<BYTE*>(CoTaskMemAlloc(m_cbInFrame));
+        if (!m_pbInCarry || !m_pbInCarrySaved) {
+            FreeInputCarry();
+            return E_OUTOFMEMORY;
+        }
+        m_cbCarryBlock = m_cbInFrame;
+    }
+    return S_OK;
+}
+
+void CQvxDmoManager::FreeInputCarry() {
+    CoTaskMemFree(m_pbInCarry);
+    CoTaskMemFree(m_pbInCarrySaved);
+    m_pbInCarry = m_pbInCarrySaved = nullptr;
+    m_cbCarryBlock = 0;
+    m_cbInCarry = 0;
 }
 
 HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped,
@@ -161,7 +202,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     const ULONGLONG cbTotal = ULONGLONG(m_cbInCarry) + cbData;
     const ULONGLONG cbUsed = fFrames ? cbTotal / cbFrame * cbFrame : cbTotal;
     const DWORD cbGroupIn = layout == SampleLayout::Packed24 ? 3 : 4;
-    const bool fWiden = layout != SampleLayout::Plain;
+    const bool fWiden = layout == SampleLayout::Packed24 || layout == SampleLayout::In32;
     const ULONGLONG cbOut = fWiden ? cbUsed / cbGroupIn * 4 : cbUsed;
     if (cbOut > 0xFFFFFFFFull) return E_OUTOFMEMORY;
 
@@ -171,12 +212,12 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     BYTE* pDst = cbOut ? CQvxDmoBuffer::Of(pOut.Get())->Data() : nullptr;
     if (cbOut && !pDst) return E_OUTOFMEMORY;
 
-    const JoinedBytes src = {m_abInCarry, m_cbInCarry, pData};
+    const JoinedBytes src = {m_pbInCarry, m_cbInCarry, pData};
     DWORD k = 0;
     if (!fWiden) {
         // Whole frames only: the carry is used once a frame is complete.
         if (cbUsed) {
-            memcpy(pDst, m_abInCarry, m_cbInCarry);
+            if (m_cbInCarry) memcpy(pDst, m_pbInCarry, m_cbInCarry);
             memcpy(pDst + m_cbInCarry, pData, size_t(cbUsed - m_cbInCarry));
         }
         k = DWORD(cbUsed);
@@ -202,10 +243,11 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
         QvxCountCopy(cbOut);
     }
     // A trailing partial frame waits for the rest of its bytes.
-    BYTE abRest[kMaxInputCarry];
+    // The rest lies wholly in the data, or is the carry itself (nothing used):
+    // only then can it start inside the carry, and it stays where it is.
     const DWORD cbRest = DWORD(cbTotal - ULONGLONG(k));
-    for (DWORD j = 0; j < cbRest; ++j) abRest[j] = src[k + j];
-    memcpy(m_abInCarry, abRest, cbRest);
+    if (k >= m_cbInCarry && cbRest) memcpy(m_pbInCarry, pData + (k - m_cbInCarry), cbRest);
+    else if (cbRest) memcpy(m_pbInCarry + m_cbInCarry, pData, cbData);
     m_cbInCarry = cbRest;
 
     pOut->SetLength(DWORD(cbOut));
@@ -243,8 +285,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 
     // A call that fails before any of the input is taken gives everything
     // back, so that the client may send the same bytes again.
-    BYTE abCarry[kMaxInputCarry];
-    memcpy(abCarry, m_abInCarry, sizeof(abCarry));
+    if (m_cbInCarry) memcpy(m_pbInCarrySaved, m_pbInCarry, m_cbInCarry);
     const DWORD cbCarry = m_cbInCarry;
     const LinkBufferInfo saved = r0;
     bool fWrapped = false;
@@ -253,7 +294,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped, &cbClient);
     if (FAILED(hr)) return hr;
     auto giveBack = [&]() {
-        memcpy(m_abInCarry, abCarry, sizeof(abCarry));
+        if (cbCarry) memcpy(m_pbInCarry, m_pbInCarrySaved, cbCarry);
         m_cbInCarry = cbCarry;
     };
 
@@ -265,7 +306,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         // Input that node 0 has not taken yet, in the container's own
         // storage: the new bytes go behind it.
         cbHeld = Len(r0.pBuffer);
-        hr = r0.pBuffer->AppendAllFrom(pInput.Get());
+        hr = AppendCopy(r0.pBuffer, pInput.Get());
         pInput.Reset();
         if (FAILED(hr)) {
             giveBack();
@@ -295,6 +336,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         }
     } else {
         r0.pBuffer = pInput.Detach();
+        r0.cbFront = 0;
         r0.dwFlags = dwFlags;
         r0.rtTimestamp = rtTimestamp;
         r0.rtTimelength = rtTimelength;
@@ -323,24 +365,49 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     m_iWorkFrom = 0;   // new input at link 0
     hr = PumpChain(false, false, &fIgnored, &fIgnored, &iFailed);
 
+    // What of this call's input node 0 has taken.
+    DWORD cbRemaining = 0;
+    if (r0.pBuffer) {
+        const DWORD cbAll = Len(r0.pBuffer);
+        cbRemaining = r0.pBuffer == pWrapper ? (cbAll > r0.cbFront ? cbAll - r0.cbFront : 0) : cbAll;
+    }
+    const bool fTookNone = r0.pBuffer && cbRemaining == cbLink0;
+
+    if (FAILED(hr) && iFailed == 0 && fTookNone) {
+        // Node 0 refused the input and took none of it: nothing is kept, so
+        // that the client can send it again.
+        if (fAppended) {
+            r0.pBuffer->SetLength(cbHeld);
+            r0.dwFlags = saved.dwFlags;
+            r0.rtTimestamp = saved.rtTimestamp;
+            r0.rtTimelength = saved.rtTimelength;
+        } else {
+            r0.pBuffer->Release();
+            r0 = saved;
+        }
+        giveBack();
+        if (pRest) Keep(&m_pInputSpare, pRest.Detach());
+        Unwrap(m_pInputWrap);
+        return hr;
+    }
+
     if (r0.pBuffer && r0.pBuffer == pWrapper) {
-        const DWORD cbLeft = Len(r0.pBuffer);
-        if (cbLeft && !pRest) {
+        if (cbRemaining && !pRest) {
             // Node 0 took none of it (only here can the copy still fail).
-            HRESULT hrCopy = TakeOwnBuffer(&m_pInputSpare, cbLeft, AlignmentFor(pFirst->m_cbInputAlignment),
+            HRESULT hrCopy = TakeOwnBuffer(&m_pInputSpare, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
                                            pRest.Put());
             if (FAILED(hrCopy)) {
                 r0.pBuffer->Release();
                 r0 = saved;
                 giveBack();
+                Unwrap(m_pInputWrap);
                 return hrCopy;
             }
         }
-        if (cbLeft) {
-            BYTE* pData = nullptr;
+        if (cbRemaining) {
             DWORD cbData = 0;
-            r0.pBuffer->GetBufferAndLength(&pData, &cbData);
-            AppendBytes(pRest.Get(), pData, cbLeft);
+            BYTE* pData = CQvxDmoBuffer::Of(r0.pBuffer)->Read(&cbData);
+            AppendBytes(pRest.Get(), pData + r0.cbFront, cbRemaining);
             pRest->AddRef();
             Keep(&m_pInputSpare, pRest.Get());
             r0.pBuffer->Release();
@@ -349,6 +416,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             r0.pBuffer->Release();
             r0.pBuffer = nullptr;
         }
+        r0.cbFront = 0;
     }
     if (pRest) {
         pRest->AddRef();
@@ -356,29 +424,9 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     }
     Unwrap(m_pInputWrap);
 
-    if (FAILED(hr)) {
-        if (iFailed == 0) {
-            // Node 0 refused the input: when it took none of it, nothing is
-            // kept, so that the client can send it again.
-            const bool fUntouched = r0.pBuffer && Len(r0.pBuffer) == cbLink0;
-            if (fUntouched && !fAppended) {
-                r0.pBuffer->Release();
-                r0 = saved;
-                giveBack();
-                Unwrap(m_pInputWrap);
-            } else if (fUntouched && fAppended) {
-                r0.pBuffer->SetLength(cbHeld);
-                r0.dwFlags = saved.dwFlags;
-                r0.rtTimestamp = saved.rtTimestamp;
-                r0.rtTimelength = saved.rtTimelength;
-                if (fWrapped) pBuffer->SetLength(cbClient);
-                giveBack();
-            }
-            return hr;
-        }
-        // The input is held; an inner failure comes back from ProcessOutput.
-        m_hrDeferred = hr;
-    }
+    // Some of the input is held or taken: a failure comes back from the next
+    // ProcessOutput, so that the client does not send these bytes again.
+    if (FAILED(hr)) m_hrDeferred = hr;
     return S_OK;
 }
 
@@ -386,10 +434,16 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     *pdwStatus = 2;
     LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return S_OK;
-    BYTE* pData = nullptr;
-    DWORD cbLeft = 0;
-    pData = CQvxDmoBuffer::Of(rec.pBuffer)->Read(&cbLeft);
+    // A client's buffer is never changed: pieces taken from its front are
+    // counted in cbFront instead of being moved out.
+    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
+    const bool fClient = pLink->IsWrapper();
+    DWORD cbAll = 0;
+    BYTE* pData = pLink->Read(&cbAll);
+    const DWORD cbFront = fClient ? (rec.cbFront < cbAll ? rec.cbFront : cbAll) : 0;
+    DWORD cbLeft = cbAll - cbFront;
     if (cbLeft == 0) return S_OK;
+    if (pData) pData += cbFront;
     *pdwStatus = 0;
 
     CDmoNode* pNode = rec.pReader;
@@ -410,15 +464,18 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
+        // What is left of a client's buffer after pieces goes on as a copy.
+        const bool fCopy = fSplit || (fClient && (cbFront || cbTaken));
+        const DWORD cbGive = fSplit ? cbChunk : cbLeft;
         ComPtr<IQvxDmoBuffer> pChunk;
-        if (fSplit) {
+        if (fCopy) {
             if (!pData) {
                 hr = E_FAIL;
                 break;
             }
-            hr = TakeOwnBuffer(&rec.pChunkSpare, cbChunk, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
+            hr = TakeOwnBuffer(&rec.pChunkSpare, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
             if (FAILED(hr)) break;
-            AppendBytes(pChunk.Get(), pData + cbTaken, cbChunk);
+            AppendBytes(pChunk.Get(), pData + cbTaken, cbGive);
         } else {
             if (cbTaken) {
                 // The pieces taken leave the front before the rest goes whole.
@@ -438,15 +495,17 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         }
         if (hr == E_OUTOFMEMORY) break;   // the data stays for another try
         // Taken, or refused for good: either way it has left the link.
+        if (fCopy) Keep(&rec.pChunkSpare, pChunk.Detach());
         if (fSplit) {
-            Keep(&rec.pChunkSpare, pChunk.Detach());
             cbTaken += cbChunk;
             cbLeft -= cbChunk;
         } else {
             // An inner link's own buffer is used again once the DMO lets it go.
-            if (j > 0) Keep(&rec.pSpare, pChunk.Detach());
+            if (j > 0 && !fCopy) Keep(&rec.pSpare, pChunk.Detach());
             rec.pBuffer->Release();
             rec.pBuffer = nullptr;
+            rec.cbFront = 0;
+            cbTaken = 0;
             cbLeft = 0;
         }
         if (FAILED(hr)) break;
@@ -462,11 +521,15 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         }
     }
     if (cbTaken && rec.pBuffer) {
-        if (cbLeft) {
-            memmove(pData, pData + cbTaken, cbLeft);
-            QvxCountCopy(cbLeft);
+        if (fClient) {
+            rec.cbFront = cbFront + cbTaken;
+        } else {
+            if (cbLeft) {
+                memmove(pData, pData + cbTaken, cbLeft);
+                QvxCountCopy(cbLeft);
+            }
+            rec.pBuffer->SetLength(cbLeft);
         }
-        rec.pBuffer->SetLength(cbLeft);
     }
     if (cbLeft == 0) *pdwStatus |= 2;
     return hr;
@@ -621,7 +684,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
 bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     const LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return false;
-    const DWORD cb = Len(rec.pBuffer);
+    const DWORD cbAll = Len(rec.pBuffer);
+    const DWORD cb = cbAll > rec.cbFront ? cbAll - rec.cbFront : 0;
     return cb != 0 && (fFinal || cb >= rec.pReader->m_cbInputSize);
 }
 

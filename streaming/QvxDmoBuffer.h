@@ -55,6 +55,7 @@ public:
     // Only the caller holds a reference: the buffer may be used again.
     bool Unshared() const { return m_cRef == 1; }
     bool Wraps(IMediaBuffer* p) const { return m_pWrapped == p; }
+    bool IsWrapper() const { return m_pWrapped != nullptr; }
     // A wrapping buffer of the container's own is pointed at another client
     // buffer (or at none), so that one need not be made for every call.
     void Rewrap(IMediaBuffer* pClient);
