@@ -381,3 +381,41 @@ TEST_F(PipelineReviewTest, ProcessInputLeavesTheClientsBufferAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hosted DMOs are given whole frames whatever the frame size: bytes of a
+// frame split between two client buffers wait for the rest of it.
+TEST_F(PipelineReviewTest, HostedDmosAreGivenWholeFramesOfAnySize) {
+    struct Case {
+        const char* name;
+        TestType type;
+        DWORD cbDmoFrame;   // a frame as the hosted DMO sees it
+        size_t cbFirst, cbSecond;
+    };
+    const Case cases[] = {
+        {"16-bit stereo", MakePcmType(2, 8000, 16), 4, 5, 3},
+        {"8-bit stereo", MakePcmType(2, 8000, 8), 2, 3, 1},
+        {"16-bit, 129 channels", MakePcmType(129, 8000, 16), 258, 300, 216},
+        {"packed 24-bit, 90 channels", MakePcmType(90, 8000, 24), 360, 405, 135},
+        {"24-in-32, 65 channels", MakeExtensible24Type(65, 8000, 32), 260, 390, 130},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        auto sink = std::make_shared<Sink>();
+        Append(SinkConfig(sink, c.type));
+        SetTypes(c.type);
+        const Bytes data = Pattern(c.cbFirst + c.cbSecond, 1);
+        ASSERT_EQ(S_OK, Push(Slice(data, 0, c.cbFirst)));
+        ASSERT_EQ(S_OK, Push(Slice(data, c.cbFirst, data.size())));
+        size_t cbAll = 0;
+        for (const Bytes& b : sink->inputs) {
+            EXPECT_EQ(0u, b.size() % c.cbDmoFrame) << "a buffer of " << b.size() << " bytes";
+            cbAll += b.size();
+        }
+        EXPECT_EQ(2 * c.cbDmoFrame, cbAll);
+    }
+}
+
+}  // namespace
