@@ -169,6 +169,8 @@ protected:
         QvxTest::TearDown();
     }
     void Reset() {
+        if (m_pReused) m_pReused->Release();
+        m_pReused = nullptr;
         m_c.Release();
         for (FakeDmo* p : m_dmos) p->Release();
         m_dmos.clear();
@@ -188,6 +190,15 @@ protected:
         ASSERT_EQ(S_OK, m_c.pMo->SetOutputType(0, t.Get(), 0));
     }
     HRESULT Push(const Bytes& bytes) {
+        if (m_pReused) {
+            // One buffer object for every call, its bytes replaced each time.
+            BYTE* pb = nullptr;
+            DWORD cb = 0;
+            m_pReused->GetBufferAndLength(&pb, &cb);
+            std::copy(bytes.begin(), bytes.end(), pb);
+            m_pReused->SetLength(DWORD(bytes.size()));
+            return m_c.pMo->ProcessInput(0, m_pReused, 0, 0, 0);
+        }
         TestBuffer* p = TestBuffer::Create(DWORD(bytes.size()), bytes);
         const HRESULT hr = m_c.pMo->ProcessInput(0, p, 0, 0, 0);
         p->Release();
@@ -244,6 +255,7 @@ protected:
 
     BareContainer m_c;
     std::vector<FakeDmo*> m_dmos;
+    TestBuffer* m_pReused = nullptr;
 };
 
 // Every byte comes out once and in order through DMOs with latency, whatever
@@ -256,12 +268,15 @@ TEST_F(PipelineReviewTest, DmosWithLatencyLoseNothing) {
         bool keepRefs;
         DWORD maxOut;
         bool sFalseWithData;
+        DWORD cbPiece;   // fixed input size; 0 for any
     };
     const LagCase lags[] = {
-        {"holds 3 copies", 3, false, 0xFFFFFFFF, false},
-        {"holds 3 buffers", 3, true, 0xFFFFFFFF, false},
-        {"holds 5 buffers, gives 7 bytes a call", 5, true, 7, false},
-        {"holds 2 copies, S_FALSE on its last piece", 2, false, 0xFFFFFFFF, true},
+        {"holds 3 copies", 3, false, 0xFFFFFFFF, false, 0},
+        {"holds 3 buffers", 3, true, 0xFFFFFFFF, false, 0},
+        {"holds 5 buffers, gives 7 bytes a call", 5, true, 7, false, 0},
+        {"holds 2 copies, S_FALSE on its last piece", 2, false, 0xFFFFFFFF, true, 0},
+        {"holds 3 copies of 4-byte pieces", 3, false, 0xFFFFFFFF, false, 4},
+        {"holds 2 buffers of 7-byte pieces, gives 5 bytes a call", 2, true, 5, false, 7},
     };
     struct Shape {
         const char* name;
@@ -271,15 +286,22 @@ TEST_F(PipelineReviewTest, DmosWithLatencyLoseNothing) {
     struct Feed {
         std::vector<size_t> blocks;
         DWORD cbOut;
+        bool reuse;   // the client fills one buffer object for every call
     };
-    const Feed feeds[] = {{{1000}, 65536}, {{333, 1, 4096, 17}, 100}, {{5000}, 1}};
+    const Feed feeds[] = {
+        {{1000}, 65536, false}, {{333, 1, 4096, 17}, 100, false}, {{5000}, 1, false}, {{333, 1, 4096, 17}, 100, true}};
     const Bytes data = Pattern(12345, 3);
     for (const LagCase& lc : lags)
         for (const Shape& s : shapes)
             for (const Feed& f : feeds) {
+                // A DMO that keeps its input buffers depends on the client
+                // keeping them as they were.
+                if (f.reuse && lc.keepRefs) continue;
                 SCOPED_TRACE(std::string(lc.name) + ", " + s.name + ", first block " +
-                             std::to_string(f.blocks[0]) + ", output buffer " + std::to_string(f.cbOut));
+                             std::to_string(f.blocks[0]) + ", output buffer " + std::to_string(f.cbOut) +
+                             (f.reuse ? ", one client buffer" : ""));
                 Remake();
+                if (f.reuse) m_pReused = TestBuffer::Create(65536);
                 auto lag = std::make_shared<Lag>();
                 lag->hold = lc.hold;
                 lag->keepRefs = lc.keepRefs;
@@ -288,7 +310,12 @@ TEST_F(PipelineReviewTest, DmosWithLatencyLoseNothing) {
                 FakeDmoConfig copy;
                 copy.Offer(pcm);
                 for (int i = 0; i < s.before; ++i) Append(copy);
-                Append(LagConfig(lag, pcm));
+                FakeDmoConfig lagConfig = LagConfig(lag, pcm);
+                if (lc.cbPiece) {
+                    lagConfig.inputStreamFlags = kFixed;
+                    lagConfig.inputSize = lc.cbPiece;
+                }
+                Append(lagConfig);
                 for (int i = 0; i < s.after; ++i) Append(copy);
                 SetTypes(pcm);
                 Bytes out;
