@@ -446,3 +446,85 @@ TEST_F(PipelineReviewTest, HostedDmosAreGivenWholeFramesOfAnySize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DMO that takes every buffer, gives back what it took when asked, and
+// whose ProcessInput fails once, on call `failAt` (from 1).
+struct Queue {
+    Bytes held;
+    int calls = 0;
+    int failAt = 0;
+};
+
+FakeDmoConfig QueueConfig(const std::shared_ptr<Queue>& q, const TestType& t) {
+    FakeDmoConfig c;
+    c.Offer(t);
+    c.inputStatusHook = [](FakeDmo&, DWORD, DWORD* pdw) {
+        *pdw = DMO_INPUT_STATUSF_ACCEPT_DATA;
+        return S_OK;
+    };
+    c.processInputHook = [q](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) {
+        if (++q->calls == q->failAt) return E_FAIL;
+        const Bytes b = BytesOf(p);
+        q->held.insert(q->held.end(), b.begin(), b.end());
+        return S_OK;
+    };
+    c.processOutputHook = [q](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
+        pOut[0].dwStatus = 0;
+        IMediaBuffer* p = pOut[0].pBuffer;
+        if (!p || q->held.empty()) return S_FALSE;
+        BYTE* pb = nullptr;
+        DWORD cb = 0, cbMax = 0;
+        p->GetBufferAndLength(&pb, &cb);
+        p->GetMaxLength(&cbMax);
+        DWORD k = cbMax - cb;
+        if (k > q->held.size()) k = DWORD(q->held.size());
+        std::copy(q->held.begin(), q->held.begin() + k, pb + cb);
+        p->SetLength(cb + k);
+        q->held.erase(q->held.begin(), q->held.begin() + k);
+        if (!q->held.empty()) pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
+    };
+    c.onCall = [q](FakeDmo&, const std::string& method) {
+        if (method == "Flush") q->held.clear();
+    };
+    return c;
+}
+
+// An inner DMO that refuses input while the container takes the client's
+// input: the data it refused is gone, and the client is told so by a later
+// call, even when that call has output to deliver as well.
+TEST_F(PipelineReviewTest, InnerFailureWhileTakingInputIsNotHiddenByOutput) {
+    const TestType pcm = MakePcmType(1, 8000, 8);
+    auto q = std::make_shared<Queue>();
+    q->failAt = 2;
+    FakeDmoConfig copy;
+    copy.Offer(pcm);
+    Append(copy);
+    Append(QueueConfig(q, pcm));
+    SetTypes(pcm);
+    const Bytes a = Pattern(100, 1), b = Pattern(100, 50);
+    ASSERT_EQ(S_OK, Push(a));
+    const HRESULT hrB = Push(b);   // the inner DMO refuses b
+    std::vector<HRESULT> answers = {hrB};
+    Bytes out;
+    for (int n = 0; n < 10; ++n) {
+        TestBuffer* p = TestBuffer::Create(1000);
+        DMO_OUTPUT_DATA_BUFFER e = {};
+        e.pBuffer = p;
+        DWORD dwStatus = 0;
+        const HRESULT hr = m_c.pMo->ProcessOutput(0, 1, &e, &dwStatus);
+        const Bytes got = p->Bytes();
+        p->Release();
+        out.insert(out.end(), got.begin(), got.end());
+        answers.push_back(hr);
+        if (hr == S_FALSE) break;
+    }
+    EXPECT_EQ(a, out);
+    bool fTold = false;
+    for (HRESULT hr : answers) fTold = fTold || FAILED(hr);
+    EXPECT_TRUE(fTold) << "100 bytes were lost and every call answered success";
+}
+
+}  // namespace
