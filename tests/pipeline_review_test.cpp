@@ -455,13 +455,14 @@ struct Queue {
     Bytes held;
     int calls = 0;
     int failAt = 0;
+    bool busyWhileHolding = false;   // takes more only once it has given all it holds
 };
 
 FakeDmoConfig QueueConfig(const std::shared_ptr<Queue>& q, const TestType& t) {
     FakeDmoConfig c;
     c.Offer(t);
-    c.inputStatusHook = [](FakeDmo&, DWORD, DWORD* pdw) {
-        *pdw = DMO_INPUT_STATUSF_ACCEPT_DATA;
+    c.inputStatusHook = [q](FakeDmo&, DWORD, DWORD* pdw) {
+        *pdw = (q->busyWhileHolding && !q->held.empty()) ? 0 : DWORD(DMO_INPUT_STATUSF_ACCEPT_DATA);
         return S_OK;
     };
     c.processInputHook = [q](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) {
@@ -492,39 +493,50 @@ FakeDmoConfig QueueConfig(const std::shared_ptr<Queue>& q, const TestType& t) {
     return c;
 }
 
-// An inner DMO that refuses input while the container takes the client's
-// input: the data it refused is gone, and the client is told so by a later
-// call, even when that call has output to deliver as well.
-TEST_F(PipelineReviewTest, InnerFailureWhileTakingInputIsNotHiddenByOutput) {
+// An inner DMO that refuses input (the data it refused is gone): the client
+// is told so by a later call, even when that call has output to deliver too.
+// The refusal comes while the client's input is taken in, or while output is
+// made, once the DMO has given what it held.
+TEST_F(PipelineReviewTest, InnerFailureIsNotHiddenByOutput) {
     const TestType pcm = MakePcmType(1, 8000, 8);
-    auto q = std::make_shared<Queue>();
-    q->failAt = 2;
-    FakeDmoConfig copy;
-    copy.Offer(pcm);
-    Append(copy);
-    Append(QueueConfig(q, pcm));
-    SetTypes(pcm);
+    struct Case {
+        const char* name;
+        bool busyWhileHolding;
+    };
+    const Case cases[] = {{"while input is taken", false}, {"while output is made", true}};
     const Bytes a = Pattern(100, 1), b = Pattern(100, 50);
-    ASSERT_EQ(S_OK, Push(a));
-    const HRESULT hrB = Push(b);   // the inner DMO refuses b
-    std::vector<HRESULT> answers = {hrB};
-    Bytes out;
-    for (int n = 0; n < 10; ++n) {
-        TestBuffer* p = TestBuffer::Create(1000);
-        DMO_OUTPUT_DATA_BUFFER e = {};
-        e.pBuffer = p;
-        DWORD dwStatus = 0;
-        const HRESULT hr = m_c.pMo->ProcessOutput(0, 1, &e, &dwStatus);
-        const Bytes got = p->Bytes();
-        p->Release();
-        out.insert(out.end(), got.begin(), got.end());
-        answers.push_back(hr);
-        if (hr == S_FALSE) break;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        auto q = std::make_shared<Queue>();
+        q->failAt = 2;
+        q->busyWhileHolding = c.busyWhileHolding;
+        FakeDmoConfig copy;
+        copy.Offer(pcm);
+        Append(copy);
+        Append(QueueConfig(q, pcm));
+        SetTypes(pcm);
+        ASSERT_EQ(S_OK, Push(a));
+        std::vector<HRESULT> answers = {Push(b)};   // the inner DMO refuses b
+        Bytes out;
+        for (int n = 0; n < 10; ++n) {
+            TestBuffer* p = TestBuffer::Create(1000);
+            DMO_OUTPUT_DATA_BUFFER e = {};
+            e.pBuffer = p;
+            DWORD dwStatus = 0;
+            const HRESULT hr = m_c.pMo->ProcessOutput(0, 1, &e, &dwStatus);
+            const Bytes got = p->Bytes();
+            p->Release();
+            out.insert(out.end(), got.begin(), got.end());
+            answers.push_back(hr);
+            if (hr == S_FALSE) break;
+        }
+        EXPECT_EQ(a, out);
+        EXPECT_EQ(2, q->calls) << "b was not offered to the inner DMO";
+        bool fTold = false;
+        for (HRESULT hr : answers) fTold = fTold || FAILED(hr);
+        EXPECT_TRUE(fTold) << "100 bytes were lost and every call answered success";
     }
-    EXPECT_EQ(a, out);
-    bool fTold = false;
-    for (HRESULT hr : answers) fTold = fTold || FAILED(hr);
-    EXPECT_TRUE(fTold) << "100 bytes were lost and every call answered success";
 }
 
 }  // namespace
