@@ -540,3 +540,39 @@ TEST_F(PipelineReviewTest, InnerFailureIsNotHiddenByOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty input buffer is taken and changes nothing: the data after it
+// comes out as if it had not been sent.
+TEST_F(PipelineReviewTest, EmptyInputBufferChangesNothing) {
+    struct Case {
+        const char* name;
+        TestType type;
+        int copies;   // pass-through DMOs in the chain
+    };
+    const Case cases[] = {
+        {"empty chain, 16-bit", MakePcmType(2, 8000, 16), 0},
+        {"one DMO, 16-bit", MakePcmType(2, 8000, 16), 1},
+        {"one DMO, packed 24-bit", MakePcmType(2, 8000, 24), 1},
+        {"empty chain, 8-bit", MakePcmType(1, 8000, 8), 0},
+    };
+    const Bytes data = Pattern(120, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig copy;
+        copy.Offer(c.type);
+        for (int i = 0; i < c.copies; ++i) Append(copy);
+        SetTypes(c.type);
+        EXPECT_EQ(S_OK, Push(Bytes()));
+        Bytes out;
+        EXPECT_TRUE(PullAll(100, &out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(S_OK, Push(data));
+        EXPECT_TRUE(PullAll(100, &out));
+        EXPECT_EQ(data, out);
+    }
+}
+
+}  // namespace
