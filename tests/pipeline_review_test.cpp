@@ -281,8 +281,13 @@ TEST_F(PipelineReviewTest, DmosWithLatencyLoseNothing) {
     struct Shape {
         const char* name;
         int before, after;   // pass-through DMOs around the one with latency
+        DWORD cbLastOut;     // output size the last pass-through DMO asks for
     };
-    const Shape shapes[] = {{"alone", 0, 0}, {"first", 0, 2}, {"last", 2, 0}, {"middle", 1, 1}};
+    const Shape shapes[] = {{"alone", 0, 0, 0},
+                            {"first", 0, 2, 0},
+                            {"last", 2, 0, 0},
+                            {"middle", 1, 1, 0},
+                            {"first, then a DMO that asks for 64-byte output buffers", 0, 1, 64}};
     struct Feed {
         std::vector<size_t> blocks;
         DWORD cbOut;
@@ -316,7 +321,11 @@ TEST_F(PipelineReviewTest, DmosWithLatencyLoseNothing) {
                     lagConfig.inputSize = lc.cbPiece;
                 }
                 Append(lagConfig);
-                for (int i = 0; i < s.after; ++i) Append(copy);
+                for (int i = 0; i < s.after; ++i) {
+                    FakeDmoConfig after = copy;
+                    if (i + 1 == s.after) after.outputSize = s.cbLastOut;
+                    Append(after);
+                }
                 SetTypes(pcm);
                 Bytes out;
                 Stream(data, f.blocks, f.cbOut, &out);
