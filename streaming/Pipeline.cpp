@@ -263,6 +263,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     LinkBufferInfo& r0 = m_pLinks[0];
     if (m_cLinks == 1) {
         const DWORD cbClient = BufferLength(pBuffer);
+        if (cbClient == 0) return S_OK;   // nothing to pass on
         // Nothing takes the input before the client asks for output, and the
         // client may reuse its buffer once this call returns: keep a copy.
         BYTE* pbClient = nullptr;
@@ -424,9 +425,11 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     }
     Unwrap(m_pInputWrap);
 
-    // Some of the input is held or taken: a failure comes back from the next
-    // ProcessOutput, so that the client does not send these bytes again.
-    if (FAILED(hr)) m_hrDeferred = hr;
+    // Some of the input is held or taken, so the client must not send it
+    // again: data that a DMO refused is reported by the next ProcessOutput
+    // that has nothing to deliver; a shortage kept the data, which the next
+    // call tries again.
+    if (FAILED(hr) && hr != E_OUTOFMEMORY) m_hrDeferred = hr;
     return S_OK;
 }
 
@@ -878,12 +881,13 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             }
             return hr;
         }
-        // What this call produced is delivered; the failure comes back on
-        // the next call if it persists.
+        // What this call produced is delivered; a shortage comes back on
+        // the next call if it persists, data refused by a DMO is reported then.
+        if (hr != E_OUTOFMEMORY) m_hrDeferred = hr;
         fIdle = false;
     }
     if (!fProduced && FAILED(m_hrDeferred)) {
-        // A failure while the input was taken in.
+        // Data refused by a DMO earlier: reported once everything else is out.
         hr = m_hrDeferred;
         m_hrDeferred = S_OK;
         if (fDirect) {
@@ -895,7 +899,6 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         }
         return hr;
     }
-    m_hrDeferred = S_OK;
     const bool fStreamEnds = m_fDiscontinuity && fIdle;
 
     if (!fDirect) {
