@@ -585,3 +585,47 @@ TEST_F(PipelineReviewTest, EmptyInputBufferChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hosted DMO with several streams is fed and drained on the streams it was
+// added with, wherever it stands in the chain.
+TEST_F(PipelineReviewTest, DmosWithSeveralStreamsStreamOnTheirChosenOnes) {
+    const TestType pcm = MakePcmType(2, 8000, 16);
+    struct Case {
+        const char* name;
+        DWORD cIn, cOut, dwIn, dwOut;
+        bool last;
+    };
+    const Case cases[] = {
+        {"2 outputs, the second, last", 1, 2, 0, 1, true},
+        {"2 inputs, 3 outputs, the second of each, first", 2, 3, 1, 1, false},
+        {"12 outputs, the ninth, first", 1, 12, 0, 8, false},
+        {"12 outputs, the last, last", 1, 12, 0, 11, true},
+    };
+    const Bytes data = Pattern(4000, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig multi;
+        multi.inputStreams = c.cIn;
+        multi.outputStreams = c.cOut;
+        multi.OfferInput(c.dwIn, pcm).OfferOutput(c.dwOut, pcm);
+        multi.passThroughOutput = c.dwOut;
+        FakeDmoConfig copy;
+        copy.Offer(pcm);
+        if (c.last) Append(copy);
+        FakeDmo* p = FakeDmo::Create(multi);
+        m_dmos.push_back(p);
+        ASSERT_EQ(S_OK, m_c.pChain->AppendDmo(p, nullptr, c.dwIn, c.dwOut, nullptr, nullptr));
+        if (!c.last) Append(copy);
+        SetTypes(pcm);
+        Bytes out;
+        Stream(data, {700, 3, 1500}, 333, &out);
+        EXPECT_TRUE(data == out) << out.size() << " bytes out of " << data.size();
+        for (const FakeCall& call : p->CallsTo("ProcessInput")) EXPECT_EQ(c.dwIn, call.stream);
+        for (const FakeCall& call : p->CallsTo("ProcessOutput")) EXPECT_EQ(c.cOut, call.bufferCount);
+    }
+}
+
+}  // namespace
