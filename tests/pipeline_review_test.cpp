@@ -629,3 +629,74 @@ TEST_F(PipelineReviewTest, DmosWithSeveralStreamsStreamOnTheirChosenOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time stamps on the output follow the byte count of the stream, through
+// fixed-size pieces, small client buffers and DMOs that stamp what they give.
+TEST_F(PipelineReviewTest, OutputTimesFollowTheByteCount) {
+    const TestType pcm = MakePcmType(2, 8000, 16);   // 32000 bytes a second
+    auto at = [](size_t cb) { return REFERENCE_TIME(cb) * 10000000 / 32000; };
+    struct Case {
+        const char* name;
+        DWORD cbPiece;   // fixed input size of the first DMO; 0 for any
+        DWORD cbOut;
+        int copies;
+    };
+    const Case cases[] = {
+        {"one DMO", 0, 256, 1},
+        {"100-byte pieces, then a DMO", 100, 256, 2},
+        {"12-byte pieces, small buffers", 12, 40, 2},
+    };
+    const size_t cbBlock = 1000;
+    const Bytes data = Pattern(8 * cbBlock, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        for (int i = 0; i < c.copies; ++i) {
+            FakeDmoConfig copy;
+            copy.Offer(pcm);
+            if (i == 0 && c.cbPiece) {
+                copy.inputStreamFlags = kFixed;
+                copy.inputSize = c.cbPiece;
+            }
+            Append(copy);
+        }
+        SetTypes(pcm);
+        size_t cbOut = 0;
+        auto pull = [&]() {
+            for (int n = 0; n < kMaxCalls; ++n) {
+                TestBuffer* p = TestBuffer::Create(c.cbOut);
+                DMO_OUTPUT_DATA_BUFFER e = {};
+                e.pBuffer = p;
+                DWORD dwStatus = 0;
+                const HRESULT hr = m_c.pMo->ProcessOutput(0, 1, &e, &dwStatus);
+                const size_t cb = p->Bytes().size();
+                p->Release();
+                if (hr != S_OK) return;
+                if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME) {
+                    EXPECT_NEAR(double(at(cbOut)), double(e.rtTimestamp), 1.0) << "output at byte " << cbOut;
+                }
+                cbOut += cb;
+            }
+        };
+        for (size_t k = 0; k < data.size(); k += cbBlock) {
+            TestBuffer* p = TestBuffer::Create(DWORD(cbBlock), Slice(data, k, k + cbBlock));
+            HRESULT hr = m_c.pMo->ProcessInput(0, p, DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                                               at(k), at(cbBlock));
+            for (int n = 0; hr == HRESULT(DMO_E_NOTACCEPTING) && n < 100; ++n) {
+                pull();
+                hr = m_c.pMo->ProcessInput(0, p, DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                                           at(k), at(cbBlock));
+            }
+            p->Release();
+            EXPECT_EQ(S_OK, hr);
+            pull();
+        }
+        m_c.pMo->Discontinuity(0);
+        pull();
+        EXPECT_EQ(data.size(), cbOut);
+    }
+}
+
+}  // namespace
