@@ -700,3 +700,111 @@ TEST_F(PipelineReviewTest, OutputTimesFollowTheByteCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DMO that works one frame of its input per ProcessOutput call, as a
+// decoder does; every third frame of the stream, from the first, is a header
+// that gives no output. While input is left it says so (incomplete), with or
+// without bytes in that call. It takes more input only once it has used up
+// what it holds, or at any time (adding it behind).
+struct Framer {
+    static constexpr DWORD kFrame = 100;
+    bool acceptWhileHolding = false;
+    Bytes held;
+    size_t at = 0;
+
+    bool Holds() const { return at < held.size(); }
+};
+
+FakeDmoConfig FramerConfig(const std::shared_ptr<Framer>& f, const TestType& t) {
+    FakeDmoConfig c;
+    c.Offer(t);
+    c.outputSize = Framer::kFrame;
+    c.inputStatusHook = [f](FakeDmo&, DWORD, DWORD* pdw) {
+        *pdw = (f->Holds() && !f->acceptWhileHolding) ? 0 : DWORD(DMO_INPUT_STATUSF_ACCEPT_DATA);
+        return S_OK;
+    };
+    c.processInputHook = [f](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) {
+        if (f->Holds() && !f->acceptWhileHolding) return HRESULT(DMO_E_NOTACCEPTING);
+        const Bytes b = BytesOf(p);
+        f->held.insert(f->held.end(), b.begin(), b.end());
+        return S_OK;
+    };
+    c.processOutputHook = [f](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
+        pOut[0].dwStatus = 0;
+        IMediaBuffer* p = pOut[0].pBuffer;
+        if (!p || !f->Holds()) return S_FALSE;
+        BYTE* pb = nullptr;
+        DWORD cb = 0, cbMax = 0;
+        p->GetBufferAndLength(&pb, &cb);
+        p->GetMaxLength(&cbMax);
+        const size_t k = std::min<size_t>(Framer::kFrame, f->held.size() - f->at);
+        if ((f->at / Framer::kFrame) % 3 != 0) {
+            if (cbMax - cb < k) {
+                pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+                return S_OK;
+            }
+            std::copy(f->held.begin() + f->at, f->held.begin() + f->at + k, pb + cb);
+            p->SetLength(DWORD(cb + k));
+        }
+        f->at += k;
+        if (f->Holds()) pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
+    };
+    c.onCall = [f](FakeDmo&, const std::string& method) {
+        if (method == "Flush") {
+            f->held.clear();
+            f->at = 0;
+        }
+    };
+    return c;
+}
+
+// ProcessOutput answers S_FALSE only once the DMO has given all it can, also
+// when one of its calls gave nothing but said more was to come; and at the
+// end of the stream nothing it could still give is thrown away.
+TEST_F(PipelineReviewTest, DmoThatGivesNothingInOneCallIsAskedAgain) {
+    const TestType pcm = MakePcmType(1, 8000, 8);
+    struct Shape {
+        const char* name;
+        int before, after;   // pass-through DMOs around it
+    };
+    const Shape shapes[] = {{"alone", 0, 0}, {"first", 0, 1}, {"last", 1, 0}};
+    const Bytes data = Pattern(3 * Framer::kFrame, 1);
+    const Bytes body = Slice(data, Framer::kFrame, data.size());
+    for (bool fAcceptWhileHolding : {false, true}) {
+        for (const Shape& s : shapes) {
+            for (bool fEnd : {false, true}) {
+                SCOPED_TRACE(std::string(s.name) + (fAcceptWhileHolding ? ", takes input while it holds some" : "") +
+                             (fEnd ? ", end of the stream" : ""));
+                Remake();
+                auto f = std::make_shared<Framer>();
+                f->acceptWhileHolding = fAcceptWhileHolding;
+                FakeDmoConfig copy;
+                copy.Offer(pcm);
+                for (int i = 0; i < s.before; ++i) Append(copy);
+                Append(FramerConfig(f, pcm));
+                for (int i = 0; i < s.after; ++i) Append(copy);
+                SetTypes(pcm);
+
+                // One buffer: a header, then two frames of output.
+                ASSERT_EQ(S_OK, Push(data));
+                Bytes out;
+                if (fEnd) {
+                    // The end of the stream is sent once the container takes it.
+                    HRESULT hr = m_c.pMo->Discontinuity(0);
+                    for (int n = 0; hr == HRESULT(DMO_E_NOTACCEPTING) && n < 100; ++n) {
+                        PullAll(1000, &out);
+                        hr = m_c.pMo->Discontinuity(0);
+                    }
+                    EXPECT_EQ(S_OK, hr);
+                }
+                PullAll(1000, &out);
+                EXPECT_EQ(body, out) << out.size() << " bytes out: S_FALSE while the DMO still had output";
+            }
+        }
+    }
+}
+
+}  // namespace
