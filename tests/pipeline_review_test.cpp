@@ -808,3 +808,30 @@ TEST_F(PipelineReviewTest, DmoThatGivesNothingInOneCallIsAskedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A first DMO that cannot tell its input status and holds one buffer at a
+// time: once it refuses more, the container says it does not accept either,
+// rather than keeping every buffer the client sends.
+TEST_F(PipelineReviewTest, FirstDmoWithoutInputStatusBoundsWhatIsKept) {
+    const TestType pcm = MakePcmType(1, 8000, 8);
+    FakeDmoConfig first;
+    first.Offer(pcm);
+    first.forcedResults["GetInputStatus"] = E_NOTIMPL;
+    Append(first);
+    SetTypes(pcm);
+    const Bytes block = Pattern(1000, 1);
+    int cTaken = 0;
+    HRESULT hr = S_OK;
+    for (; cTaken < 50; ++cTaken) {
+        hr = Push(block);
+        if (hr != S_OK) break;
+    }
+    EXPECT_EQ(HRESULT(DMO_E_NOTACCEPTING), hr) << cTaken << " buffers taken while the DMO holds one";
+    Bytes out;
+    PullAll(100000, &out);
+    EXPECT_EQ(size_t(cTaken) * block.size(), out.size());
+}
+
+}  // namespace
