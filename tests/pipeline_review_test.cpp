@@ -585,3 +585,253 @@ TEST_F(PipelineReviewTest, EmptyInputBufferChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hosted DMO with several streams is fed and drained on the streams it was
+// added with, wherever it stands in the chain.
+TEST_F(PipelineReviewTest, DmosWithSeveralStreamsStreamOnTheirChosenOnes) {
+    const TestType pcm = MakePcmType(2, 8000, 16);
+    struct Case {
+        const char* name;
+        DWORD cIn, cOut, dwIn, dwOut;
+        bool last;
+    };
+    const Case cases[] = {
+        {"2 outputs, the second, last", 1, 2, 0, 1, true},
+        {"2 inputs, 3 outputs, the second of each, first", 2, 3, 1, 1, false},
+        {"12 outputs, the ninth, first", 1, 12, 0, 8, false},
+        {"12 outputs, the last, last", 1, 12, 0, 11, true},
+    };
+    const Bytes data = Pattern(4000, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig multi;
+        multi.inputStreams = c.cIn;
+        multi.outputStreams = c.cOut;
+        multi.OfferInput(c.dwIn, pcm).OfferOutput(c.dwOut, pcm);
+        multi.passThroughOutput = c.dwOut;
+        FakeDmoConfig copy;
+        copy.Offer(pcm);
+        if (c.last) Append(copy);
+        FakeDmo* p = FakeDmo::Create(multi);
+        m_dmos.push_back(p);
+        ASSERT_EQ(S_OK, m_c.pChain->AppendDmo(p, nullptr, c.dwIn, c.dwOut, nullptr, nullptr));
+        if (!c.last) Append(copy);
+        SetTypes(pcm);
+        Bytes out;
+        Stream(data, {700, 3, 1500}, 333, &out);
+        EXPECT_TRUE(data == out) << out.size() << " bytes out of " << data.size();
+        for (const FakeCall& call : p->CallsTo("ProcessInput")) EXPECT_EQ(c.dwIn, call.stream);
+        for (const FakeCall& call : p->CallsTo("ProcessOutput")) EXPECT_EQ(c.cOut, call.bufferCount);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Time stamps on the output follow the byte count of the stream, through
+// fixed-size pieces, small client buffers and DMOs that stamp what they give.
+TEST_F(PipelineReviewTest, OutputTimesFollowTheByteCount) {
+    const TestType pcm = MakePcmType(2, 8000, 16);   // 32000 bytes a second
+    auto at = [](size_t cb) { return REFERENCE_TIME(cb) * 10000000 / 32000; };
+    struct Case {
+        const char* name;
+        DWORD cbPiece;   // fixed input size of the first DMO; 0 for any
+        DWORD cbOut;
+        int copies;
+    };
+    const Case cases[] = {
+        {"one DMO", 0, 256, 1},
+        {"100-byte pieces, then a DMO", 100, 256, 2},
+        {"12-byte pieces, small buffers", 12, 40, 2},
+    };
+    const size_t cbBlock = 1000;
+    const Bytes data = Pattern(8 * cbBlock, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        for (int i = 0; i < c.copies; ++i) {
+            FakeDmoConfig copy;
+            copy.Offer(pcm);
+            if (i == 0 && c.cbPiece) {
+                copy.inputStreamFlags = kFixed;
+                copy.inputSize = c.cbPiece;
+            }
+            Append(copy);
+        }
+        SetTypes(pcm);
+        size_t cbOut = 0;
+        auto pull = [&]() {
+            for (int n = 0; n < kMaxCalls; ++n) {
+                TestBuffer* p = TestBuffer::Create(c.cbOut);
+                DMO_OUTPUT_DATA_BUFFER e = {};
+                e.pBuffer = p;
+                DWORD dwStatus = 0;
+                const HRESULT hr = m_c.pMo->ProcessOutput(0, 1, &e, &dwStatus);
+                const size_t cb = p->Bytes().size();
+                p->Release();
+                if (hr != S_OK) return;
+                if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME) {
+                    EXPECT_NEAR(double(at(cbOut)), double(e.rtTimestamp), 1.0) << "output at byte " << cbOut;
+                }
+                cbOut += cb;
+            }
+        };
+        for (size_t k = 0; k < data.size(); k += cbBlock) {
+            TestBuffer* p = TestBuffer::Create(DWORD(cbBlock), Slice(data, k, k + cbBlock));
+            HRESULT hr = m_c.pMo->ProcessInput(0, p, DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                                               at(k), at(cbBlock));
+            for (int n = 0; hr == HRESULT(DMO_E_NOTACCEPTING) && n < 100; ++n) {
+                pull();
+                hr = m_c.pMo->ProcessInput(0, p, DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                                           at(k), at(cbBlock));
+            }
+            p->Release();
+            EXPECT_EQ(S_OK, hr);
+            pull();
+        }
+        m_c.pMo->Discontinuity(0);
+        pull();
+        EXPECT_EQ(data.size(), cbOut);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A DMO that works one frame of its input per ProcessOutput call, as a
+// decoder does; every third frame of the stream, from the first, is a header
+// that gives no output. While input is left it says so (incomplete), with or
+// without bytes in that call. It takes more input only once it has used up
+// what it holds, or at any time (adding it behind).
+struct Framer {
+    static constexpr DWORD kFrame = 100;
+    bool acceptWhileHolding = false;
+    Bytes held;
+    size_t at = 0;
+
+    bool Holds() const { return at < held.size(); }
+};
+
+FakeDmoConfig FramerConfig(const std::shared_ptr<Framer>& f, const TestType& t) {
+    FakeDmoConfig c;
+    c.Offer(t);
+    c.outputSize = Framer::kFrame;
+    c.inputStatusHook = [f](FakeDmo&, DWORD, DWORD* pdw) {
+        *pdw = (f->Holds() && !f->acceptWhileHolding) ? 0 : DWORD(DMO_INPUT_STATUSF_ACCEPT_DATA);
+        return S_OK;
+    };
+    c.processInputHook = [f](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) {
+        if (f->Holds() && !f->acceptWhileHolding) return HRESULT(DMO_E_NOTACCEPTING);
+        const Bytes b = BytesOf(p);
+        f->held.insert(f->held.end(), b.begin(), b.end());
+        return S_OK;
+    };
+    c.processOutputHook = [f](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) {
+        pOut[0].dwStatus = 0;
+        IMediaBuffer* p = pOut[0].pBuffer;
+        if (!p || !f->Holds()) return S_FALSE;
+        BYTE* pb = nullptr;
+        DWORD cb = 0, cbMax = 0;
+        p->GetBufferAndLength(&pb, &cb);
+        p->GetMaxLength(&cbMax);
+        const size_t k = std::min<size_t>(Framer::kFrame, f->held.size() - f->at);
+        if ((f->at / Framer::kFrame) % 3 != 0) {
+            if (cbMax - cb < k) {
+                pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+                return S_OK;
+            }
+            std::copy(f->held.begin() + f->at, f->held.begin() + f->at + k, pb + cb);
+            p->SetLength(DWORD(cb + k));
+        }
+        f->at += k;
+        if (f->Holds()) pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
+    };
+    c.onCall = [f](FakeDmo&, const std::string& method) {
+        if (method == "Flush") {
+            f->held.clear();
+            f->at = 0;
+        }
+    };
+    return c;
+}
+
+// ProcessOutput answers S_FALSE only once the DMO has given all it can, also
+// when one of its calls gave nothing but said more was to come; and at the
+// end of the stream nothing it could still give is thrown away.
+TEST_F(PipelineReviewTest, DmoThatGivesNothingInOneCallIsAskedAgain) {
+    const TestType pcm = MakePcmType(1, 8000, 8);
+    struct Shape {
+        const char* name;
+        int before, after;   // pass-through DMOs around it
+    };
+    const Shape shapes[] = {{"alone", 0, 0}, {"first", 0, 1}, {"last", 1, 0}};
+    const Bytes data = Pattern(3 * Framer::kFrame, 1);
+    const Bytes body = Slice(data, Framer::kFrame, data.size());
+    for (bool fAcceptWhileHolding : {false, true}) {
+        for (const Shape& s : shapes) {
+            for (bool fEnd : {false, true}) {
+                SCOPED_TRACE(std::string(s.name) + (fAcceptWhileHolding ? ", takes input while it holds some" : "") +
+                             (fEnd ? ", end of the stream" : ""));
+                Remake();
+                auto f = std::make_shared<Framer>();
+                f->acceptWhileHolding = fAcceptWhileHolding;
+                FakeDmoConfig copy;
+                copy.Offer(pcm);
+                for (int i = 0; i < s.before; ++i) Append(copy);
+                Append(FramerConfig(f, pcm));
+                for (int i = 0; i < s.after; ++i) Append(copy);
+                SetTypes(pcm);
+
+                // One buffer: a header, then two frames of output.
+                ASSERT_EQ(S_OK, Push(data));
+                Bytes out;
+                if (fEnd) {
+                    // The end of the stream is sent once the container takes it.
+                    HRESULT hr = m_c.pMo->Discontinuity(0);
+                    for (int n = 0; hr == HRESULT(DMO_E_NOTACCEPTING) && n < 100; ++n) {
+                        PullAll(1000, &out);
+                        hr = m_c.pMo->Discontinuity(0);
+                    }
+                    EXPECT_EQ(S_OK, hr);
+                }
+                PullAll(1000, &out);
+                EXPECT_EQ(body, out) << out.size() << " bytes out: S_FALSE while the DMO still had output";
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A first DMO that cannot tell its input status and holds one buffer at a
+// time: once it refuses more, the container says it does not accept either,
+// rather than keeping every buffer the client sends.
+TEST_F(PipelineReviewTest, FirstDmoWithoutInputStatusBoundsWhatIsKept) {
+    const TestType pcm = MakePcmType(1, 8000, 8);
+    FakeDmoConfig first;
+    first.Offer(pcm);
+    first.forcedResults["GetInputStatus"] = E_NOTIMPL;
+    Append(first);
+    SetTypes(pcm);
+    const Bytes block = Pattern(1000, 1);
+    int cTaken = 0;
+    HRESULT hr = S_OK;
+    for (; cTaken < 50; ++cTaken) {
+        hr = Push(block);
+        if (hr != S_OK) break;
+    }
+    EXPECT_EQ(HRESULT(DMO_E_NOTACCEPTING), hr) << cTaken << " buffers taken while the DMO holds one";
+    Bytes out;
+    PullAll(100000, &out);
+    EXPECT_EQ(size_t(cTaken) * block.size(), out.size());
+}
+
+}  // namespace
