@@ -396,8 +396,10 @@ bool CQvxDmoManager::CanAcceptInput() {
     // A first DMO that has given all its output holds no input: it takes more.
     if (m_pLinks && !m_pLinks[0].fReaderPending && !m_pLinks[0].pBuffer) return true;
     DWORD dwStatus = 0;
-    // A DMO that cannot tell is given the data, and its ProcessInput decides.
-    if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL) return true;
+    // A DMO that cannot tell is given the data, and its ProcessInput decides;
+    // what it refused waits at link 0, and no more is taken meanwhile.
+    if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL)
+        return !(m_pLinks && m_pLinks[0].pBuffer);
     return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
 }
 

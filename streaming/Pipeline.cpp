@@ -2,9 +2,8 @@
 // client's output, with flags and times carried from link to link.
 //
 // Each node remembers whether it may still have output (it was fed since it
-// last answered, its last answer was incomplete or filled the link, or it was
-// skipped for lack of room); only such nodes are asked, so a quiet chain costs
-// no calls. The container answers S_FALSE only when no node can produce more
+// last answered, its last answer said more is to come, or it was skipped for
+// lack of room); only such nodes are asked, so a quiet chain costs no calls. The container answers S_FALSE only when no node can produce more
 // from what it was given.
 #include "chain/DmoManager.h"
 
@@ -23,6 +22,9 @@ constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_B
 constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
 constexpr DWORD kStreamsOnStack = 8;
+// Answers of "more to come" with nothing given that one pass takes from a
+// node before it counts the node as stalled.
+constexpr DWORD kEmptyAnswersPerPass = 64;
 // Link buffers grow with the input blocks up to this; beyond it a block
 // crosses a link in pieces that stay in the processor's cache.
 constexpr DWORD kMaxLinkGrowth = 256u << 10;
@@ -650,9 +652,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         return hr == E_OUTOFMEMORY ? hr : S_OK;
     }
     if (!fNew) {
-        // An answer of "more to come" with nothing given and room to spare
-        // keeps the node in mind, but does not count as movement.
+        // "More to come" with nothing given (a decoder's header, say) keeps the
+        // node in mind; the pass asks it again a bounded number of times.
         fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
+        if (fPending) *pdwStatus |= 4;
         return S_OK;
     }
     *pdwStatus |= 1;
@@ -712,6 +715,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
             LinkBufferInfo& in = m_pLinks[i];
             CDmoNode* pNode = in.pReader;
             const bool fDrain = fToOutput || i + 1 < n;
+            DWORD cEmptyAnswers = 0;
             for (;;) {
                 bool fStep = false;
                 if (in.pBuffer) {
@@ -731,7 +735,16 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                     HRESULT hr = DrainNode(i, &d);
                     if (d & 1) {
                         fStep = true;
+                        cEmptyAnswers = 0;
                         if (i + 1 == n) *pfProduced = true;
+                    } else if ((d & 4) && ++cEmptyAnswers <= kEmptyAnswersPerPass) {
+                        // Asked again at once; this alone moves nothing, so a
+                        // DMO that always says so cannot keep a call going.
+                        if (FAILED(hr)) {
+                            *piFailed = i + 1;
+                            return hr;
+                        }
+                        continue;
                     }
                     if (FAILED(hr)) {
                         *piFailed = i + 1;
