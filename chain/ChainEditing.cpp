@@ -30,7 +30,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::AppendDmoByClsid(REFCLSID clsid, LPCST
                                                            DWORD dwInputStream, DWORD dwOutputStream,
                                                            const DMO_MEDIA_TYPE* pmtPreferredInput,
                                                            const DMO_MEDIA_TYPE* pmtPreferredOutput) {
-    return InsertCreated(0, true, false, clsid, pszName, ppDmo, dwInputStream, dwOutputStream, pmtPreferredInput,
+    return InsertByClsid(0, true, clsid, pszName, ppDmo, dwInputStream, dwOutputStream, pmtPreferredInput,
                          pmtPreferredOutput);
 }
 
@@ -120,26 +120,31 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::InsertDmoByClsid(DWORD dwPosition, REF
                                                            DWORD dwOutputStream,
                                                            const DMO_MEDIA_TYPE* pmtPreferredInput,
                                                            const DMO_MEDIA_TYPE* pmtPreferredOutput) {
-    return InsertCreated(dwPosition, false, false, clsid, pszName, ppDmo, dwInputStream, dwOutputStream,
-                         pmtPreferredInput, pmtPreferredOutput);
+    return InsertByClsid(dwPosition, false, clsid, pszName, ppDmo, dwInputStream, dwOutputStream, pmtPreferredInput,
+                         pmtPreferredOutput);
 }
 
-HRESULT CQvxDmoManager::InsertCreated(DWORD dwPosition, bool fAppend, bool fLocked, REFCLSID clsid, LPCSTR pszName,
+HRESULT CQvxDmoManager::CreateHostedDmo(REFCLSID clsid, IMediaObject** ppDmo) {
+    *ppDmo = nullptr;
+    HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject, reinterpret_cast<void**>(ppDmo));
+    if (FAILED(hr)) return hr;
+    return *ppDmo ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT CQvxDmoManager::InsertByClsid(DWORD dwPosition, bool fAppend, REFCLSID clsid, LPCSTR pszName,
                                       IMediaObject** ppDmo, DWORD dwInputStream, DWORD dwOutputStream,
                                       const DMO_MEDIA_TYPE* pmtPreferredInput,
                                       const DMO_MEDIA_TYPE* pmtPreferredOutput) {
+    // Made before the lock is taken: creating a DMO needs nothing of the chain.
     ComPtr<IMediaObject> pDmo;
-    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject, pDmo.PutVoid());
+    HRESULT hr = CreateHostedDmo(clsid, pDmo.Put());
     if (FAILED(hr)) return hr;
-    if (!pDmo) return E_NOINTERFACE;
-    if (fLocked) {
+    {
+        BusyScope busy(this, Activity::Edit);
+        if (busy.Refused()) return E_UNEXPECTED;
         hr = InsertNode(dwPosition, fAppend, pDmo.Get(), pszName, dwInputStream, dwOutputStream, pmtPreferredInput,
                         pmtPreferredOutput);
-    } else {
-        BusyScope busy(this, Activity::Edit);
-        hr = busy.Refused() ? E_UNEXPECTED
-                            : InsertNode(dwPosition, fAppend, pDmo.Get(), pszName, dwInputStream, dwOutputStream,
-                                         pmtPreferredInput, pmtPreferredOutput);
     }
     if (SUCCEEDED(hr) && ppDmo) *ppDmo = pDmo.Detach();
     return hr;

@@ -129,9 +129,10 @@ protected:
     HRESULT InsertNode(DWORD dwPosition, bool fAppend, IMediaObject* pDmo, LPCSTR pszName, DWORD dwInputStream,
                        DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
                        const DMO_MEDIA_TYPE* pmtPreferredOutput);
-    HRESULT InsertCreated(DWORD dwPosition, bool fAppend, bool fLocked, REFCLSID clsid, LPCSTR pszName,
-                          IMediaObject** ppDmo, DWORD dwInputStream, DWORD dwOutputStream,
-                          const DMO_MEDIA_TYPE* pmtPreferredInput, const DMO_MEDIA_TYPE* pmtPreferredOutput);
+    HRESULT InsertByClsid(DWORD dwPosition, bool fAppend, REFCLSID clsid, LPCSTR pszName, IMediaObject** ppDmo,
+                          DWORD dwInputStream, DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
+                          const DMO_MEDIA_TYPE* pmtPreferredOutput);
+    static HRESULT CreateHostedDmo(REFCLSID clsid, IMediaObject** ppDmo);
     HRESULT RemoveNode(DWORD dwPosition);
     HRESULT RemoveAllNodes();
     HRESULT SetStreamType(bool fInput, DWORD dwStream, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags);

@@ -322,8 +322,10 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         if (FAILED(hr)) return hr;
 
         ComPtr<IMediaObject> pDmo;
-        hr = InsertCreated(0, true, true, clsid, name.Get(), pDmo.Put(), dwInputStream, dwOutputStream,
-                           preferredInput.Get(), preferredOutput.Get());
+        hr = CreateHostedDmo(clsid, pDmo.Put());
+        if (SUCCEEDED(hr))
+            hr = InsertNode(0, true, pDmo.Get(), name.Get(), dwInputStream, dwOutputStream, preferredInput.Get(),
+                            preferredOutput.Get());
         // The DMO's own state follows unframed: without the DMO to read it,
         // the rest of the stream cannot be told apart from it. Stop here.
         if (FAILED(hr)) return hr;

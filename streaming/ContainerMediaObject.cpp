@@ -441,7 +441,6 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     for (CDmoNode* pNode : m_Chain) {
         pLinks[i].pReader = pNode;
         pLinks[i].fReaderPending = TRUE;   // nothing is known of its output yet
-        m_iWorkFrom = 0;
         if (pPrev) {
             // A sum past 32 bits cannot be allocated anyway; keep it at the top.
             ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
@@ -456,6 +455,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     }
     m_pLinks = pLinks;
     m_cLinks = cNodes + 1;
+    m_iWorkFrom = 0;
     return S_OK;
 }
 

@@ -3,8 +3,9 @@
 //
 // Each node remembers whether it may still have output (it was fed since it
 // last answered, its last answer said more is to come, or it was skipped for
-// lack of room); only such nodes are asked, so a quiet chain costs no calls. The container answers S_FALSE only when no node can produce more
-// from what it was given.
+// lack of room); only such nodes are asked, so a quiet chain costs no calls.
+// The container answers S_FALSE only when no node can produce more from what
+// it was given.
 #include "chain/DmoManager.h"
 
 #include "chain/MediaTypes.h"
@@ -36,15 +37,6 @@ REFERENCE_TIME Duration(DWORD cb, DWORD rate) {
     const ULONGLONG p = ULONGLONG(cb) * ULONGLONG(kUnitsPerSecond);
     const ULONGLONG q = (p + rate / 2) / rate;
     return q > 0x7FFFFFFFull ? REFERENCE_TIME(-1) : REFERENCE_TIME(q);
-}
-
-// Both values are always asked for: some runtimes' buffers do not take a
-// null pointer there, although the interface allows it.
-DWORD BufferLength(IMediaBuffer* p) {
-    BYTE* pb = nullptr;
-    DWORD cb = 0;
-    if (FAILED(p->GetBufferAndLength(&pb, &cb))) return 0;
-    return cb;
 }
 
 // Link buffers are all the container's own.
@@ -93,11 +85,23 @@ void Unwrap(IQvxDmoBuffer* pSpare) {
     if (pSpare && CQvxDmoBuffer::Of(pSpare)->Unshared()) CQvxDmoBuffer::Of(pSpare)->Rewrap(nullptr);
 }
 
+// Unwraps the spare at the end of a scope, once the scope's own references
+// to it are gone (declare it before them).
+class UnwrapOnExit {
+public:
+    explicit UnwrapOnExit(IQvxDmoBuffer* const* ppSpare) : m_ppSpare(ppSpare) {}
+    UnwrapOnExit(const UnwrapOnExit&) = delete;
+    UnwrapOnExit& operator=(const UnwrapOnExit&) = delete;
+    ~UnwrapOnExit() { Unwrap(*m_ppSpare); }
+
+private:
+    IQvxDmoBuffer* const* m_ppSpare;
+};
+
 // Appends cb bytes to a buffer of the container's own that has the room.
 void AppendBytes(IQvxDmoBuffer* pDst, const BYTE* pb, DWORD cb) {
-    BYTE* pData = nullptr;
     DWORD cbData = 0;
-    pDst->GetBufferAndLength(&pData, &cbData);
+    BYTE* pData = CQvxDmoBuffer::Of(pDst)->Read(&cbData);
     if (!cb || !pData) return;
     memcpy(pData + cbData, pb, cb);
     pDst->SetLength(cbData + cb);
@@ -264,15 +268,14 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
     if (m_cLinks == 1) {
-        const DWORD cbClient = BufferLength(pBuffer);
-        if (cbClient == 0) return S_OK;   // nothing to pass on
         // Nothing takes the input before the client asks for output, and the
         // client may reuse its buffer once this call returns: keep a copy.
         BYTE* pbClient = nullptr;
-        DWORD cbIgnored = 0;
-        HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbIgnored);
+        DWORD cbClient = 0;
+        HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbClient);
         if (FAILED(hr)) return hr;
-        if (cbClient && !pbClient) return E_FAIL;
+        if (cbClient == 0) return S_OK;   // nothing to pass on
+        if (!pbClient) return E_FAIL;
         ComPtr<IQvxDmoBuffer> pOwn;
         hr = TakeOwnBuffer(&m_pInputSpare, cbClient, 1, pOwn.Put());
         if (FAILED(hr)) return hr;
@@ -291,6 +294,8 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     if (m_cbInCarry) memcpy(m_pbInCarrySaved, m_pbInCarry, m_cbInCarry);
     const DWORD cbCarry = m_cbInCarry;
     const LinkBufferInfo saved = r0;
+    // The container keeps no reference to the client's buffer past this call.
+    const UnwrapOnExit unwrap(&m_pInputWrap);
     bool fWrapped = false;
     ComPtr<IQvxDmoBuffer> pInput;
     DWORD cbClient = 0;
@@ -390,7 +395,6 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         }
         giveBack();
         if (pRest) Keep(&m_pInputSpare, pRest.Detach());
-        Unwrap(m_pInputWrap);
         return hr;
     }
 
@@ -403,7 +407,6 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
                 r0.pBuffer->Release();
                 r0 = saved;
                 giveBack();
-                Unwrap(m_pInputWrap);
                 return hrCopy;
             }
         }
@@ -421,11 +424,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         }
         r0.cbFront = 0;
     }
-    if (pRest) {
-        pRest->AddRef();
-        Keep(&m_pInputSpare, pRest.Get());
-    }
-    Unwrap(m_pInputWrap);
+    if (pRest) Keep(&m_pInputSpare, pRest.Detach());
 
     // Some of the input is held or taken, so the client must not send it
     // again: data that a DMO refused is reported by the next ProcessOutput
@@ -586,31 +585,31 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     }
     if (cbFree == 0 || cbFree < pNode->m_cbOutputSize) return S_OK;   // asked again once there is room
 
+    DMO_OUTPUT_DATA_BUFFER aSmall[kStreamsOnStack];
+    DMO_OUTPUT_DATA_BUFFER* pEntries = aSmall;
+    DMO_OUTPUT_DATA_BUFFER* pLarge = nullptr;
+    if (pNode->m_cOutputStreams > kStreamsOnStack) {
+        pLarge = new (std::nothrow) DMO_OUTPUT_DATA_BUFFER[pNode->m_cOutputStreams];
+        if (!pLarge) return E_OUTOFMEMORY;
+        pEntries = pLarge;
+    }
+
     // Re-blocked DMOs may write from the buffer's start: they are given it
     // empty, and what it held waits in the store (empty here) in front of
-    // whatever they write.
+    // whatever they write. Room for the old bytes and a whole buffer of new
+    // ones is found before the DMO is asked, so that nothing it gives is lost.
     if (fReblock) {
-        // Room for the old bytes and a whole buffer of new ones, found before
-        // the DMO is asked, so that nothing it gives can be lost.
-        if (!pNode->ReserveStash(DWORD(ULONGLONG(cbBefore) + cbMax > 0xFFFFFFFFull ? 0xFFFFFFFFu : cbBefore + cbMax)))
+        const ULONGLONG cbReserve = ULONGLONG(cbBefore) + cbMax;
+        if (cbReserve > 0xFFFFFFFFull || !pNode->ReserveStash(DWORD(cbReserve))) {
+            delete[] pLarge;
             return E_OUTOFMEMORY;
+        }
         if (cbBefore) {
             pNode->StashBytes(pData, cbBefore);
             rec.pBuffer->SetLength(0);
         }
     }
 
-    DMO_OUTPUT_DATA_BUFFER aSmall[kStreamsOnStack];
-    DMO_OUTPUT_DATA_BUFFER* pEntries = aSmall;
-    DMO_OUTPUT_DATA_BUFFER* pLarge = nullptr;
-    if (pNode->m_cOutputStreams > kStreamsOnStack) {
-        pLarge = new (std::nothrow) DMO_OUTPUT_DATA_BUFFER[pNode->m_cOutputStreams];
-        if (!pLarge) {
-            if (fReblock && cbBefore) pNode->UnstashBytes(pData, cbBefore);
-            return E_OUTOFMEMORY;
-        }
-        pEntries = pLarge;
-    }
     ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
     DMO_OUTPUT_DATA_BUFFER& eOut = pEntries[pNode->m_dwOutputStream];
     eOut.pBuffer = rec.pBuffer;
@@ -622,13 +621,15 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     delete[] pLarge;
 
     bool fNew = false;   // the DMO gave bytes
+    DWORD cbAfter = cbBefore;
     if (fReblock) {
         DWORD cbNow = 0;
         BYTE* pNow = pLink->Read(&cbNow);
         // Its bytes go behind the old ones, as far as the buffer holds; the
         // rest leaves the store first next time.
         if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
-            rec.pBuffer->SetLength(pNode->UnstashBytes(pNow, cbMax));
+            cbAfter = pNode->UnstashBytes(pNow, cbMax);
+            rec.pBuffer->SetLength(cbAfter);
             fNew = true;
         } else {
             // Nothing (or nothing that counts) written: the buffer is as it was.
@@ -639,11 +640,14 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
                 return E_OUTOFMEMORY;
             }
         }
-    } else {
-        fNew = SUCCEEDED(hr) && pLink->Length() > cbBefore;   // read once more below when it grew
+    } else if (SUCCEEDED(hr)) {
+        const DWORD cbNow = pLink->Length();
+        if (cbNow > cbBefore) {
+            fNew = true;
+            cbAfter = cbNow;
+        }
     }
     *pdwStatus |= 2;
-    const DWORD cbAfter = fNew ? pLink->Length() : cbBefore;
 
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
@@ -737,19 +741,14 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                         fStep = true;
                         cEmptyAnswers = 0;
                         if (i + 1 == n) *pfProduced = true;
-                    } else if ((d & 4) && ++cEmptyAnswers <= kEmptyAnswersPerPass) {
-                        // Asked again at once; this alone moves nothing, so a
-                        // DMO that always says so cannot keep a call going.
-                        if (FAILED(hr)) {
-                            *piFailed = i + 1;
-                            return hr;
-                        }
-                        continue;
                     }
                     if (FAILED(hr)) {
                         *piFailed = i + 1;
                         return hr;
                     }
+                    // Asked again at once; this alone moves nothing, so a DMO
+                    // that always says so cannot keep a call going.
+                    if (!(d & 1) && (d & 4) && ++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
                 }
                 if (!fStep && fFinal && fQuiet && fDrain && !in.fReaderEnded && !in.fReaderPending &&
                     !LinkHasWork(i, true)) {
@@ -878,20 +877,23 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     rn.rtTimelength = 0;
     rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
 
-    const DWORD cbStart = fDirect ? cbClient : Len(rn.pBuffer);
+    // Lets go of the client's output buffer (direct mode), or empties the
+    // container's own, where a kept partial sample stays kept.
+    auto releaseOutput = [&]() {
+        if (fDirect) {
+            rn.pBuffer->Release();
+            rn.pBuffer = nullptr;
+            Unwrap(m_pOutputWrap);
+        } else {
+            rn.pBuffer->SetLength(0);
+        }
+    };
     bool fProduced = false, fIdle = false;
     DWORD iFailed = 0;
     HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
-    if (!fProduced && Len(rn.pBuffer) > cbStart) fProduced = true;
     if (FAILED(hr)) {
         if (!fProduced) {
-            if (fDirect) {
-                rn.pBuffer->Release();
-                rn.pBuffer = nullptr;
-                Unwrap(m_pOutputWrap);
-            } else {
-                rn.pBuffer->SetLength(0);   // a kept partial sample stays kept
-            }
+            releaseOutput();
             return hr;
         }
         // What this call produced is delivered; a shortage comes back on
@@ -903,13 +905,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // Data refused by a DMO earlier: reported once everything else is out.
         hr = m_hrDeferred;
         m_hrDeferred = S_OK;
-        if (fDirect) {
-            rn.pBuffer->Release();
-            rn.pBuffer = nullptr;
-            Unwrap(m_pOutputWrap);
-        } else {
-            rn.pBuffer->SetLength(0);
-        }
+        releaseOutput();
         return hr;
     }
     const bool fStreamEnds = m_fDiscontinuity && fIdle;
@@ -919,7 +915,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         DWORD cb = 0;
         rn.pBuffer->GetBufferAndLength(&p, &cb);
         if (!fProduced) {
-            rn.pBuffer->SetLength(0);   // a kept partial sample stays kept
+            releaseOutput();
         } else {
             if (fPacked && p) {
                 const DWORD cGroups = cb / 4;
@@ -948,9 +944,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             }
         }
     } else {
-        rn.pBuffer->Release();
-        rn.pBuffer = nullptr;
-        Unwrap(m_pOutputWrap);
+        releaseOutput();
     }
 
     if (fStreamEnds) {

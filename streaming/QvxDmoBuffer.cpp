@@ -32,12 +32,6 @@ ULONGLONG BlockSize(DWORD nShift, DWORD cbMax) {
     return cb > kMaxBlock ? 0 : cb;
 }
 
-BYTE* AlignUp(BYTE* pb, DWORD nShift) {
-    if (!pb) return nullptr;
-    const uintptr_t mask = (uintptr_t(1) << nShift) - 1;
-    return reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(pb) + mask) & ~mask);
-}
-
 LONG volatile g_cLiveBuffers = 0;
 
 }  // namespace
@@ -58,18 +52,6 @@ CQvxDmoBuffer::~CQvxDmoBuffer() {
     m_pbBlock = nullptr;
     InterlockedDecrement(&g_cLiveBuffers);
     QvxModuleUnlock();
-}
-
-DWORD CQvxDmoBuffer::WrappedLength() {
-    BYTE* pb = nullptr;
-    DWORD cb = 0;
-    return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? 0 : cb;
-}
-
-BYTE* CQvxDmoBuffer::WrappedData() {
-    BYTE* pb = nullptr;
-    DWORD cb = 0;
-    return FAILED(m_pWrapped->GetBufferAndLength(&pb, &cb)) ? nullptr : pb;
 }
 
 BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
@@ -247,7 +229,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SplitFront(IQvxDmoBuffer** ppFront, DWO
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::AppendAllFrom(IMediaBuffer* pSource) {
     if (!pSource) return E_POINTER;
-    BYTE* pbSource = nullptr;
+    BYTE* pbSource = nullptr;   // asked for too: some buffers do not take a null pointer
     DWORD cbSource = 0;
     HRESULT hr = pSource->GetBufferAndLength(&pbSource, &cbSource);
     if (FAILED(hr) || cbSource == 0) return hr;
@@ -303,7 +285,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::MoveTo(IMediaBuffer* pTarget) {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::MoveFrom(IMediaBuffer* pSource) {
     if (!pSource) return E_POINTER;
-    BYTE* pbSource = nullptr;
+    BYTE* pbSource = nullptr;   // asked for too: some buffers do not take a null pointer
     DWORD cbSource = 0;
     HRESULT hr = pSource->GetBufferAndLength(&pbSource, &cbSource);
     if (FAILED(hr)) return hr;

@@ -32,29 +32,28 @@ public:
     // class: own storage is read in place, a wrapped client buffer through
     // its interface (always asking for both values).
     static CQvxDmoBuffer* Of(IQvxDmoBuffer* p) { return static_cast<CQvxDmoBuffer*>(p); }
-    DWORD Length() {
-        if (m_pWrapped) return WrappedLength();
-        return m_cbLength;
-    }
-    BYTE* Data() { return m_pWrapped ? WrappedData() : DataStart(); }
     // Data start and length in one read.
     BYTE* Read(DWORD* pcb) {
         if (m_pWrapped) return WrappedRead(pcb);
         *pcb = m_cbLength;
         return DataStart();
     }
+    DWORD Length() {
+        DWORD cb = 0;
+        Read(&cb);
+        return cb;
+    }
+    BYTE* Data() {
+        DWORD cb = 0;
+        return Read(&cb);
+    }
     DWORD MaxLength() {
         if (!m_pWrapped) return m_cbMaxLength;
         DWORD cb = 0;
         return FAILED(m_pWrapped->GetMaxLength(&cb)) ? 0 : cb;
     }
-    DWORD FreeLength() {
-        const DWORD cbMax = MaxLength(), cb = Length();
-        return cb < cbMax ? cbMax - cb : 0;
-    }
     // Only the caller holds a reference: the buffer may be used again.
     bool Unshared() const { return m_cRef == 1; }
-    bool Wraps(IMediaBuffer* p) const { return m_pWrapped == p; }
     bool IsWrapper() const { return m_pWrapped != nullptr; }
     // A wrapping buffer of the container's own is pointed at another client
     // buffer (or at none), so that one need not be made for every call.
@@ -84,12 +83,12 @@ private:
     ~CQvxDmoBuffer() override;
 
     // Aligned start of the data in m_pbBlock, or null without a block.
-    BYTE* DataStart() const {
-        const uintptr_t mask = (uintptr_t(1) << m_nAlignShift) - 1;
-        return m_pbBlock ? reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(m_pbBlock) + mask) & ~mask) : nullptr;
+    BYTE* DataStart() const { return AlignUp(m_pbBlock, m_nAlignShift); }
+    static BYTE* AlignUp(BYTE* pb, DWORD nShift) {
+        if (!pb) return nullptr;
+        const uintptr_t mask = (uintptr_t(1) << nShift) - 1;
+        return reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(pb) + mask) & ~mask);
     }
-    DWORD WrappedLength();
-    BYTE* WrappedData();
     BYTE* WrappedRead(DWORD* pcb);
 
     DWORD m_cbLength = 0;                // bytes held in own storage
