@@ -45,6 +45,8 @@ HRESULT CQvxDmoManager::InnerQueryInterface(REFIID riid, void** ppv) {
     if (IsEqualIID(riid, IID_IQvxDmoManager)) return HandOutInterface(static_cast<IQvxDmoManager*>(this), ppv);
     HRESULT hr = CUnknownBase::InnerQueryInterface(riid, ppv);
     if (SUCCEEDED(hr)) return hr;
+    // A member's in-place face would process that member alone.
+    if (IsEqualIID(riid, IID_IMediaObjectInPlace)) return E_NOINTERFACE;
 
     BusyScope busy(this, Activity::Walk);
     for (CDmoNode* pNode : m_Chain) {

@@ -63,6 +63,7 @@ HRESULT CQvxContainerDMO::TableQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IMediaObject)) return HandOutInterface(static_cast<IMediaObject*>(this), ppv);
+    if (IsEqualIID(riid, IID_IMediaObjectInPlace)) return HandOutInterface(static_cast<IMediaObjectInPlace*>(this), ppv);
     if (IsEqualIID(riid, IID_ISpecifyPropertyPages))
         return HandOutInterface(static_cast<ISpecifyPropertyPages*>(this), ppv);
     if (IsEqualIID(riid, IID_IPersistStream)) return HandOutInterface(static_cast<IPersistStream*>(this), ppv);

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "chain/DmoManager.h"
+#include "streaming/ContainerInPlace.h"
 
-class CQvxContainerDMO : public CQvxDmoManager, public ISpecifyPropertyPages, public IPersistStream {
+class CQvxContainerDMO : public CQvxDmoManager,
+                         public ISpecifyPropertyPages,
+                         public IPersistStream,
+                         public IMediaObjectInPlace {
 public:
     // pOuter and pInner are given only in the aggregated form; pInner is the
     // holder's non-delegating unknown.
@@ -36,7 +40,19 @@ public:
     HRESULT STDMETHODCALLTYPE Save(IStream* pStm, BOOL fClearDirty) override;
     HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
 
+    // IMediaObjectInPlace (streaming/ContainerInPlace.cpp): the whole chain
+    // over the caller's bytes.
+    HRESULT STDMETHODCALLTYPE Process(ULONG ulSize, BYTE* pData, REFERENCE_TIME refTimeStart, DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE Clone(IMediaObjectInPlace** ppMediaObject) override;
+    HRESULT STDMETHODCALLTYPE GetLatency(REFERENCE_TIME* pLatencyTime) override;
+
 private:
+    bool ChainWorksInPlace();
+    HRESULT ProcessMembersInPlace(ULONG ulSize, BYTE* pData, REFERENCE_TIME refTimeStart, DWORD dwFlags);
+    HRESULT ProcessThroughChain(ULONG ulSize, BYTE* pData, REFERENCE_TIME refTimeStart, DWORD dwFlags);
+    HRESULT DrainToPending(DWORD cbRoom);
+    DWORD HeldBackBytes();
+
     template <class T>
     friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
 
@@ -47,4 +63,5 @@ private:
     IUnknown* m_pUnkMarshaler;   // inner unknown of the free-threaded marshaler
     IUnknown* m_pOuter;          // not counted; null in the plain form
     IUnknown* m_pInner;          // the holder's unknown in the aggregated form
+    InPlaceState m_inPlace;
 };

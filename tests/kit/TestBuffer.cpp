@@ -1,6 +1,7 @@
 #include "kit/TestBuffer.h"
 
 #include "kit/FakeDmo.h"
+#include "kit/InPlaceDmo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +11,9 @@ std::atomic<LONG> g_liveBuffers{0};
 std::atomic<LONG> g_liveUnknowns{0};
 }  // namespace
 
-LONG KitLiveObjects() { return FakeDmo::LiveCount() + TestBuffer::LiveCount() + FakeUnknown::LiveCount(); }
+LONG KitLiveObjects() {
+    return FakeDmo::LiveCount() + TestBuffer::LiveCount() + FakeUnknown::LiveCount() + InPlaceDmo::LiveCount();
+}
 
 // --- TestBuffer -------------------------------------------------------------
 

@@ -1,0 +1,502 @@
+// The container's in-place face: which object answers the query, the
+// refusals, the chain run on the caller's bytes when every member works in
+// place and through the streaming face otherwise (checked against the same
+// chain driven through ProcessInput / ProcessOutput), latency, the zero
+// flag, Clone, and the thread rules. Also: float wave types are cut into
+// whole frames like PCM.
+#include "kit/BareContainer.h"
+#include "kit/FakeDmo.h"
+#include "kit/InPlaceDmo.h"
+#include "kit/SampleTest.h"
+#include "kit/TestBuffer.h"
+#include "kit/TestTypes.h"
+
+#include "module/ContainerDMO.h"
+#include "samples/SampleDmos.h"
+#include "support/ComPtr.h"
+#include "qvxsamples.h"
+
+#include <qvx_platform_hooks.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using Members = std::function<std::vector<ComPtr<IMediaObject>>()>;
+
+class InPlaceTest : public SampleTest {};
+
+struct Container {
+    ComPtr<IMediaObject> mo;
+    ComPtr<IQvxDmoManager> chain;
+    ComPtr<IMediaObjectInPlace> ip;
+};
+
+Container NewContainer() {
+    Container c;
+    EXPECT_EQ(CQvxContainerDMO::CreateInstance(nullptr, IID_IMediaObject, c.mo.PutVoid()), S_OK);
+    EXPECT_EQ(c.mo->QueryInterface(IID_IQvxDmoManager, c.chain.PutVoid()), S_OK);
+    EXPECT_EQ(c.mo->QueryInterface(IID_IMediaObjectInPlace, c.ip.PutVoid()), S_OK);
+    return c;
+}
+
+// Input type, the members appended in order, output type.
+Container MakeContainer(const TestType& in, const std::vector<ComPtr<IMediaObject>>& members,
+                        const TestType* pOut = nullptr) {
+    Container c = NewContainer();
+    EXPECT_EQ(c.mo->SetInputType(0, in.Get(), 0), S_OK);
+    for (const auto& m : members) EXPECT_EQ(c.chain->AppendDmo(m.Get(), "member", 0, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(c.mo->SetOutputType(0, (pOut ? *pOut : in).Get(), 0), S_OK);
+    return c;
+}
+
+ComPtr<IMediaObject> InPlace(const InPlaceDmoConfig& config = InPlaceDmoConfig()) {
+    return ComPtr<IMediaObject>::Adopt(InPlaceDmo::Create(config));
+}
+InPlaceDmo* AsInPlace(const ComPtr<IMediaObject>& p) { return static_cast<InPlaceDmo*>(p.Get()); }
+
+ComPtr<IMediaObject> PassThrough(const TestType& t, DWORD cbBlock = 0) {
+    FakeDmoConfig c;
+    c.Offer(t);
+    if (cbBlock) {
+        c.inputSize = cbBlock;
+        c.inputStreamFlags = DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE;
+    }
+    return ComPtr<IMediaObject>::Adopt(FakeDmo::Create(c));
+}
+
+DWORD FrameOf(const TestType& t) { return t.Wave()->nBlockAlign; }
+
+bool IsFloatType(const TestType& t) {
+    return t.Wave()->wFormatTag == WAVE_FORMAT_IEEE_FLOAT ||
+           (t.Extensible() && IsEqualGUID(t.Extensible()->SubFormat, TestGuid::IeeeFloat));
+}
+
+Bytes Signal(const TestType& t, DWORD cFrames, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    Bytes out(size_t(cFrames) * FrameOf(t));
+    if (IsFloatType(t)) {
+        std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+        for (size_t i = 0; i + 4 <= out.size(); i += 4) {
+            const float v = d(rng);
+            memcpy(&out[i], &v, 4);
+        }
+    } else {
+        for (auto& b : out) b = BYTE(rng());
+    }
+    return out;
+}
+
+// Frames per call, used in turn.
+const std::vector<DWORD> kPieces = {441, 100, 1, 2000, 37, 512};
+
+std::vector<DWORD> PieceBytes(const TestType& t, size_t cbTotal) {
+    std::vector<DWORD> sizes;
+    for (size_t done = 0, i = 0; done < cbTotal; ++i) {
+        const size_t cb = std::min<size_t>(size_t(kPieces[i % kPieces.size()]) * FrameOf(t), cbTotal - done);
+        sizes.push_back(DWORD(cb));
+        done += cb;
+    }
+    return sizes;
+}
+
+Bytes Pull(IMediaObject* mo) {
+    Bytes out;
+    for (int guard = 0; guard < 10000; ++guard) {
+        ComPtr<TestBuffer> buf = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(65536));
+        DMO_OUTPUT_DATA_BUFFER e = {};
+        e.pBuffer = buf.Get();
+        DWORD dwStatus = 0;
+        const HRESULT hr = mo->ProcessOutput(0, 1, &e, &dwStatus);
+        EXPECT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+        const Bytes got = buf->Bytes();
+        out.insert(out.end(), got.begin(), got.end());
+        if (hr != S_OK) break;
+    }
+    return out;
+}
+
+// The reference: the chain driven as a streaming client drives it, pieces
+// as in the in-place run, and the tail drained at the end.
+Bytes Streamed(IMediaObject* mo, const Bytes& in, const std::vector<DWORD>& pieces) {
+    Bytes out;
+    size_t at = 0;
+    for (DWORD cb : pieces) {
+        ComPtr<TestBuffer> buf = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(cb, in.data() + at, cb));
+        EXPECT_EQ(mo->ProcessInput(0, buf.Get(), 0, 0, 0), S_OK);
+        const Bytes got = Pull(mo);
+        out.insert(out.end(), got.begin(), got.end());
+        at += cb;
+    }
+    EXPECT_EQ(mo->Discontinuity(0), S_OK);
+    const Bytes tail = Pull(mo);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+Bytes ProcessedInPlace(IMediaObjectInPlace* ip, Bytes data, const std::vector<DWORD>& pieces, DWORD dwFlags = 0) {
+    size_t at = 0;
+    for (DWORD cb : pieces) {
+        EXPECT_EQ(ip->Process(cb, data.data() + at, 0, dwFlags), S_OK);
+        at += cb;
+    }
+    return data;
+}
+
+REFERENCE_TIME FramesToTime(DWORD cFrames, const TestType& t) {
+    return REFERENCE_TIME(cFrames) * 10000000 / t.Wave()->nSamplesPerSec;
+}
+
+const TestType kPcm = MakePcmType(2, 44100, 16);
+const TestType kFloat = MakeFloatType(2, 44100);
+const TestType kFloatEx = MakeExtensibleType(2, 48000, 32, 32, TestGuid::IeeeFloat);
+const std::vector<const TestType*> kTypes = {&kPcm, &kFloat, &kFloatEx};
+
+// ---- queries
+
+TEST_F(InPlaceTest, ContainerAnswersInPlaceQueriesItselfNeverWithAMembersFace) {
+    auto member = InPlace();
+    Container c = MakeContainer(kPcm, {member});
+    ComPtr<IMediaObjectInPlace> memberFace;
+    ASSERT_EQ(member->QueryInterface(IID_IMediaObjectInPlace, memberFace.PutVoid()), S_OK);
+
+    ComPtr<IMediaObjectInPlace> face;
+    ASSERT_EQ(c.mo->QueryInterface(IID_IMediaObjectInPlace, face.PutVoid()), S_OK);
+    EXPECT_NE(face.Get(), memberFace.Get());
+    ComPtr<IUnknown> id1, id2;
+    ASSERT_EQ(face->QueryInterface(IID_IUnknown, id1.PutVoid()), S_OK);
+    ASSERT_EQ(c.mo->QueryInterface(IID_IUnknown, id2.PutVoid()), S_OK);
+    EXPECT_EQ(id1.Get(), id2.Get());
+    ComPtr<IMediaObject> mo;
+    ASSERT_EQ(face->QueryInterface(IID_IMediaObject, mo.PutVoid()), S_OK);
+    EXPECT_EQ(mo.Get(), c.mo.Get());
+
+    // The manager's fall-through to the members hands out neither face.
+    BareContainer bare;
+    ASSERT_TRUE(bare.Make());
+    EXPECT_EQ(bare.pChain->AppendDmo(member.Get(), "m", 0, 0, nullptr, nullptr), S_OK);
+    void* pv = &bare;
+    EXPECT_EQ(bare.pMgr->InnerQueryInterface(IID_IMediaObjectInPlace, &pv), E_NOINTERFACE);
+    EXPECT_EQ(pv, nullptr);
+    ASSERT_EQ(bare.pMgr->InnerQueryInterface(IID_IMediaObject, &pv), S_OK);
+    EXPECT_EQ(pv, static_cast<IMediaObject*>(bare.pMgr));
+    static_cast<IMediaObject*>(pv)->Release();
+    bare.Release();
+}
+
+// ---- refusals and the empty chain
+
+TEST_F(InPlaceTest, ProcessRefusesWhatItCannotServe) {
+    Bytes data(64);
+    Container unset = NewContainer();
+    EXPECT_EQ(unset.ip->Process(4, data.data(), 0, 0), DMO_E_TYPE_NOT_SET);
+
+    // Stereo in, mono out: the chain changes the size.
+    const TestType mono = MakePcmType(1, 44100, 16);
+    FakeDmoConfig down;
+    down.OfferInput(0, kPcm).OfferOutput(0, mono);
+    Container narrowing = MakeContainer(kPcm, {ComPtr<IMediaObject>::Adopt(FakeDmo::Create(down))}, &mono);
+
+    auto okMember = InPlace();
+    Container ok = MakeContainer(kPcm, {okMember});
+    struct Case {
+        const char* what;
+        IMediaObjectInPlace* ip;
+        ULONG size;
+        BYTE* data;
+        DWORD flags;
+        HRESULT hr;
+    } cases[] = {
+        {"null data", ok.ip.Get(), 4, nullptr, 0, E_POINTER},
+        {"unknown flag", ok.ip.Get(), 4, data.data(), 2, E_INVALIDARG},
+        {"part of a frame", ok.ip.Get(), 6, data.data(), 0, E_INVALIDARG},
+        {"output type differs", narrowing.ip.Get(), 4, data.data(), 0, DMO_E_TYPE_NOT_ACCEPTED},
+    };
+    for (const Case& k : cases) EXPECT_EQ(k.ip->Process(k.size, k.data, 0, k.flags), k.hr) << k.what;
+    EXPECT_TRUE(AsInPlace(okMember)->InPlaceCalls().empty());
+}
+
+TEST_F(InPlaceTest, EmptyChainPassesBytesAndZeroGivesSilence) {
+    const TestType pcm8 = MakePcmType(1, 8000, 8);
+    for (const TestType* t : {&kPcm, &pcm8}) {
+        Container c = MakeContainer(*t, {});
+        const Bytes in = Signal(*t, 300);
+        Bytes data = in;
+        EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+        EXPECT_EQ(data, in);
+        EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, DMO_INPLACE_ZERO), S_OK);
+        EXPECT_EQ(data, Bytes(in.size(), t->Wave()->wBitsPerSample == 8 ? 0x80 : 0x00));
+        REFERENCE_TIME rt = -1;
+        EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
+        EXPECT_EQ(rt, 0);
+    }
+}
+
+// ---- the chain over the caller's bytes
+
+TEST_F(InPlaceTest, InPlaceMembersRunOnTheCallersBytesAsTheStreamingFaceWould) {
+    for (const TestType* t : kTypes) {
+        SCOPED_TRACE(testing::Message() << "format tag " << t->Wave()->wFormatTag);
+        InPlaceDmoConfig delayed;
+        delayed.offset = 7;
+        delayed.delayFrames = 5;
+        const Members members = [&] { return std::vector<ComPtr<IMediaObject>>{InPlace(), InPlace(delayed)}; };
+        const Bytes in = Signal(*t, 6000);
+        const auto pieces = PieceBytes(*t, in.size());
+
+        auto used = members();
+        Container c = MakeContainer(*t, used);
+        REFERENCE_TIME rt = 0;
+        EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
+        EXPECT_EQ(rt, FramesToTime(5, *t));
+
+        // Warm up, then the steady state takes no memory.
+        Bytes data = in;
+        ASSERT_EQ(c.ip->Process(pieces[0], data.data(), 0, 0), S_OK);
+        const ULONGLONG allocs = QvxTaskMemAllocCount();
+        size_t at = pieces[0];
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            ASSERT_EQ(c.ip->Process(pieces[i], data.data() + at, 0, 0), S_OK);
+            at += pieces[i];
+        }
+        EXPECT_EQ(QvxTaskMemAllocCount(), allocs) << "task memory taken on the in-place path";
+        for (const auto& m : used) {
+            EXPECT_EQ(AsInPlace(m)->InPlaceCalls().size(), pieces.size());
+            EXPECT_EQ(AsInPlace(m)->ProcessInputCalls(), 0u);
+        }
+
+        Container ref = MakeContainer(*t, members());
+        EXPECT_EQ(data, Streamed(ref.mo.Get(), in, pieces));
+    }
+}
+
+TEST_F(InPlaceTest, ChainWithoutInPlaceFacesRunsThroughTheStreamingFace) {
+    for (const TestType* t : kTypes) {
+        SCOPED_TRACE(testing::Message() << "format tag " << t->Wave()->wFormatTag);
+        for (DWORD cBlockFrames : {0u, 64u}) {
+            SCOPED_TRACE(testing::Message() << "block frames " << cBlockFrames);
+            InPlaceDmoConfig delayed;
+            delayed.offset = 3;
+            delayed.delayFrames = 9;
+            const Members members = [&] {
+                return std::vector<ComPtr<IMediaObject>>{InPlace(), PassThrough(*t, cBlockFrames * FrameOf(*t)),
+                                                         InPlace(delayed)};
+            };
+            const Bytes in = Signal(*t, 6000);
+            const auto pieces = PieceBytes(*t, in.size());
+
+            auto used = members();
+            Container c = MakeContainer(*t, used);
+            REFERENCE_TIME rtBefore = 0;
+            EXPECT_EQ(c.ip->GetLatency(&rtBefore), S_OK);
+            const Bytes out = ProcessedInPlace(c.ip.Get(), in, pieces);
+            REFERENCE_TIME rtAfter = 0;
+            EXPECT_EQ(c.ip->GetLatency(&rtAfter), S_OK);
+            EXPECT_TRUE(AsInPlace(used[0])->InPlaceCalls().empty());
+            EXPECT_GT(AsInPlace(used[0])->ProcessInputCalls(), 0u);
+
+            // What re-blocking holds is one block less one frame, given
+            // first as silence; the delay member's own latency adds to it.
+            const DWORD cHeldFrames = cBlockFrames ? cBlockFrames - 1 : 0;
+            const REFERENCE_TIME rtHeld = REFERENCE_TIME(
+                (ULONGLONG(cHeldFrames) * FrameOf(*t) * 10000000 + t->Wave()->nAvgBytesPerSec - 1) /
+                t->Wave()->nAvgBytesPerSec);
+            EXPECT_EQ(rtBefore, FramesToTime(9, *t) + rtHeld);
+            EXPECT_EQ(rtAfter, rtBefore);
+
+            Container ref = MakeContainer(*t, members());
+            Bytes want(size_t(cHeldFrames) * FrameOf(*t), 0);
+            const Bytes streamed = Streamed(ref.mo.Get(), in, pieces);
+            want.insert(want.end(), streamed.begin(), streamed.end());
+            want.resize(in.size());
+            EXPECT_EQ(out, want);
+        }
+    }
+}
+
+TEST_F(InPlaceTest, ZeroFlagGoesToTheFirstMemberAndZerosTheStreamedInput) {
+    // In place: the first member processes zeros, the next its output.
+    auto a = InPlace(), b = InPlace();
+    Container c = MakeContainer(kPcm, {a, b});
+    Bytes data = Signal(kPcm, 100);
+    EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    ASSERT_EQ(AsInPlace(a)->InPlaceCalls().size(), 1u);
+    EXPECT_EQ(AsInPlace(a)->InPlaceCalls()[0].flags, DWORD(DMO_INPLACE_ZERO));
+    EXPECT_EQ(AsInPlace(b)->InPlaceCalls()[0].flags, DWORD(DMO_INPLACE_NORMAL));
+    Container ref = MakeContainer(kPcm, {InPlace(), InPlace()});
+    EXPECT_EQ(data, ProcessedInPlace(ref.ip.Get(), Bytes(data.size(), 0), {ULONG(data.size())}));
+
+    // Through the streaming face: the chain is given zeros.
+    Container mixed = MakeContainer(kPcm, {InPlace(), PassThrough(kPcm)});
+    Bytes data2 = Signal(kPcm, 100);
+    EXPECT_EQ(mixed.ip->Process(ULONG(data2.size()), data2.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    Container ref2 = MakeContainer(kPcm, {InPlace(), PassThrough(kPcm)});
+    EXPECT_EQ(data2, Streamed(ref2.mo.Get(), Bytes(data2.size(), 0), {ULONG(data2.size())}));
+}
+
+TEST_F(InPlaceTest, EditBetweenCallsStartsTheNewChainCleanly) {
+    // An in-place chain becomes one through the streaming face and back.
+    Container c = MakeContainer(kPcm, {InPlace()});
+    const Bytes in = Signal(kPcm, 500);
+    Bytes data = in;
+    ASSERT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+    ASSERT_EQ(c.chain->AppendDmo(PassThrough(kPcm, 16 * 4).Get(), "block", 0, 0, nullptr, nullptr), S_OK);
+    data = in;
+    ASSERT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+    Container ref = MakeContainer(kPcm, {InPlace(), PassThrough(kPcm, 16 * 4)});
+    Bytes want(15 * 4, 0);
+    const Bytes streamed = Streamed(ref.mo.Get(), in, {ULONG(in.size())});
+    want.insert(want.end(), streamed.begin(), streamed.end());
+    want.resize(in.size());
+    EXPECT_EQ(data, want);
+    ASSERT_EQ(c.chain->RemoveDmo(1), S_OK);
+    data = in;
+    ASSERT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+    Container fresh = MakeContainer(kPcm, {InPlace()});
+    EXPECT_EQ(data, ProcessedInPlace(fresh.ip.Get(), in, {ULONG(in.size())}));
+}
+
+// ---- clone
+
+TEST_F(InPlaceTest, CloneCopiesTheChainTheTypesAndTheMembersSettings) {
+    DWORD cookies[8] = {};
+    ASSERT_EQ(RegisterSampleDmoClassObjects(cookies), S_OK);
+    {
+        ComPtr<IMediaObject> gain = Create(CLSID_QvxSampleGain);
+        ASSERT_EQ(SetSampleDmoParameter(gain.Get(), nullptr, 0.5), S_OK);
+        InPlaceDmoConfig delayed;
+        delayed.delayFrames = 3;
+        Container c = MakeContainer(kPcm, {InPlace(delayed), gain});
+
+        ComPtr<IMediaObjectInPlace> clone;
+        ASSERT_EQ(c.ip->Clone(clone.Put()), S_OK);
+        ComPtr<IQvxDmoManager> chain;
+        ComPtr<IMediaObject> mo;
+        ASSERT_EQ(clone->QueryInterface(IID_IQvxDmoManager, chain.PutVoid()), S_OK);
+        ASSERT_EQ(clone->QueryInterface(IID_IMediaObject, mo.PutVoid()), S_OK);
+        ASSERT_EQ(chain->GetDmoCount(), 2u);
+        DMO_MEDIA_TYPE mt = {};
+        ASSERT_EQ(mo->GetOutputCurrentType(0, &mt), S_OK);
+        EXPECT_TRUE(kPcm.Equals(&mt));
+        MoFreeMediaType(&mt);
+        ComPtr<IMediaObject> clonedGain;
+        ASSERT_EQ(chain->GetDmoInterface(1, IID_IMediaObject, clonedGain.PutVoid()), S_OK);
+        EXPECT_NE(clonedGain.Get(), gain.Get());
+        double value = 0;
+        EXPECT_EQ(GetSampleDmoParameter(clonedGain.Get(), nullptr, &value), S_OK);
+        EXPECT_EQ(value, 0.5);
+
+        const Bytes in = Signal(kPcm, 3000);
+        const auto pieces = PieceBytes(kPcm, in.size());
+        EXPECT_EQ(ProcessedInPlace(clone.Get(), in, pieces), ProcessedInPlace(c.ip.Get(), in, pieces));
+        REFERENCE_TIME a = 0, b = 0;
+        EXPECT_EQ(c.ip->GetLatency(&a), S_OK);
+        EXPECT_EQ(clone->GetLatency(&b), S_OK);
+        EXPECT_EQ(a, b);
+    }
+    RevokeSampleDmoClassObjects(cookies);
+
+    // A member that can be neither cloned nor saved: no clone, nothing left.
+    Container c = MakeContainer(kPcm, {InPlace(), PassThrough(kPcm)});
+    ComPtr<IMediaObjectInPlace> clone;
+    EXPECT_EQ(c.ip->Clone(clone.Put()), E_NOTIMPL);
+    EXPECT_FALSE(clone);
+    EXPECT_EQ(c.ip->Clone(nullptr), E_POINTER);
+}
+
+// ---- threads
+
+TEST_F(InPlaceTest, EditFromAnotherThreadWaitsForProcess) {
+    std::atomic<bool> inside{false};
+    InPlaceDmoConfig slow;
+    slow.onProcess = [&] {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto first = InPlace(slow), second = InPlace();
+    Container c = MakeContainer(kPcm, {first, second});
+    size_t secondCallsAtEdit = 0;
+    std::thread editor([&] {
+        while (!inside) std::this_thread::yield();
+        EXPECT_EQ(c.chain->RemoveDmo(1), S_OK);
+        secondCallsAtEdit = AsInPlace(second)->InPlaceCalls().size();
+    });
+    Bytes data = Signal(kPcm, 100);
+    EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+    editor.join();
+    EXPECT_EQ(secondCallsAtEdit, 1u) << "the edit ran inside Process";
+}
+
+TEST_F(InPlaceTest, EditOrProcessFromInsideProcessIsRefused) {
+    Container c;
+    HRESULT hrEdit = S_OK, hrProcess = S_OK;
+    BYTE inner[4] = {};
+    InPlaceDmoConfig calling;
+    calling.onProcess = [&] {
+        hrEdit = c.chain->RemoveDmo(0);
+        hrProcess = c.ip->Process(4, inner, 0, 0);
+    };
+    c = MakeContainer(kPcm, {InPlace(calling)});
+    Bytes data = Signal(kPcm, 10);
+    EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+    EXPECT_EQ(hrEdit, E_UNEXPECTED);
+    EXPECT_EQ(hrProcess, E_UNEXPECTED);
+    EXPECT_EQ(c.chain->GetDmoCount(), 1u);
+    c.chain->RemoveAllDmos();   // the member's hook refers to the container
+}
+
+TEST_F(InPlaceTest, ProcessAndEditsOnTwoThreads) {
+    Container c = MakeContainer(kPcm, {InPlace()});
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread player([&] {
+        Bytes data = Signal(kPcm, 441);
+        for (int i = 0; i < 400; ++i)
+            if (FAILED(c.ip->Process(ULONG(data.size()), data.data(), 0, 0))) ++failures;
+        done = true;
+    });
+    for (int i = 0; !done; ++i) {
+        // In place, then through the streaming face, then back.
+        const bool fStreamed = i % 3 == 2;
+        EXPECT_EQ(c.chain->AppendDmo((fStreamed ? PassThrough(kPcm, 32 * 4) : InPlace()).Get(), "x", 0, 0, nullptr,
+                                     nullptr),
+                  S_OK);
+        REFERENCE_TIME rt = 0;
+        EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
+        EXPECT_EQ(c.chain->RemoveDmo(1), S_OK);
+    }
+    player.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// ---- float frames
+
+TEST_F(InPlaceTest, FloatInputIsCutIntoWholeFramesLikePcm) {
+    for (const TestType* t : {&kFloat, &kFloatEx}) {
+        SCOPED_TRACE(testing::Message() << "format tag " << t->Wave()->wFormatTag);
+        FakeDmoConfig config;
+        config.Offer(*t);
+        ComPtr<FakeDmo> fake = ComPtr<FakeDmo>::Adopt(FakeDmo::Create(config));
+        Container c = MakeContainer(*t, {ComPtr<IMediaObject>(fake.Get())});
+        const Bytes in = Signal(*t, 200);
+        std::vector<DWORD> pieces;
+        for (size_t done = 0, i = 0; done < in.size(); ++i) {
+            const DWORD cb = DWORD(std::min<size_t>((i * 7 + 3) % 29 + 1, in.size() - done));
+            pieces.push_back(cb);
+            done += cb;
+        }
+        EXPECT_EQ(Streamed(c.mo.Get(), in, pieces), in);
+        for (const FakeCall& call : fake->CallsTo("ProcessInput"))
+            EXPECT_EQ(call.bufferLength % FrameOf(*t), 0u) << call.bufferLength;
+    }
+}
+
+}  // namespace
