@@ -17,6 +17,8 @@ bool IsEffectKind(const SampleAudioFormat& f) {
     return f.kind == SampleKind::Pcm16 || f.kind == SampleKind::Pcm24In32;
 }
 
+bool IsEffectOrFloatKind(const SampleAudioFormat& f) { return IsEffectKind(f) || f.IsFloat(); }
+
 // A parameter set with every value replaced, each through the set's own
 // validating setter; *pOut is untouched on failure.
 template <class Params>
@@ -41,7 +43,7 @@ public:
     explicit CGainDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
-    bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
+    bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectOrFloatKind(in); }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in, m_params) ? S_OK : E_FAIL;
     }

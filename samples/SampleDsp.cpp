@@ -1,6 +1,7 @@
 #include "samples/SampleDsp.h"
 
 #include "samples/SampleCommon.h"
+#include "samples/SampleDspFloat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,7 +101,8 @@ void StereoToMonoProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
     }
 }
 
-bool IsProcessedKind(SampleKind kind) { return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32; }
+bool IsIntegerKind(SampleKind kind) { return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32; }
+bool IsProcessedKind(SampleKind kind) { return IsIntegerKind(kind) || kind == SampleKind::Float32; }
 
 const SampleParamInfo* FindParam(const SampleParamInfo* pInfo, DWORD cInfo, const char* pszName) {
     if (!pszName) return nullptr;
@@ -156,11 +158,21 @@ SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec) {
     return f;
 }
 
+SampleAudioFormat MakeSampleFormatFloat(WORD nChannels, DWORD nSamplesPerSec, bool fExtensible) {
+    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, fExtensible);
+    f.kind = SampleKind::Float32;
+    f.wBitsPerSample = 32;
+    f.wValidBitsPerSample = 32;
+    f.nBlockAlign = WORD(4 * nChannels);
+    return f;
+}
+
 bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pFormat) {
     if (!pmt || !pFormat) return false;
-    if (!IsEqualGUID(pmt->majortype, kSampleMediaTypeAudio) || !IsEqualGUID(pmt->subtype, kSampleSubtypePcm) ||
-        !IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx))
+    if (!IsEqualGUID(pmt->majortype, kSampleMediaTypeAudio) || !IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx))
         return false;
+    const bool fFloatSubtype = IsEqualGUID(pmt->subtype, kSampleSubtypeFloat);
+    if (!fFloatSubtype && !IsEqualGUID(pmt->subtype, kSampleSubtypePcm)) return false;
     const BYTE* pb = pmt->pbFormat;
     const ULONG cb = pmt->cbFormat;
     if (!pb || cb < kCbPcmWaveFormat) return false;
@@ -173,13 +185,16 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
     f.nBlockAlign = ReadWord(pb + kOffBlockAlign);
     f.wBitsPerSample = ReadWord(pb + kOffBits);
 
-    if (wTag == WAVE_FORMAT_PCM) {
+    bool fFloat = false;
+    if (wTag == WAVE_FORMAT_PCM || wTag == WAVE_FORMAT_IEEE_FLOAT) {
+        fFloat = wTag == WAVE_FORMAT_IEEE_FLOAT;
         f.wValidBitsPerSample = f.wBitsPerSample;
     } else if (wTag == WAVE_FORMAT_EXTENSIBLE) {
         if (cb < kCbExtensible || ReadWord(pb + kOffCbSize) < kCbExtensibleExtra) return false;
         GUID subFormat;
         memcpy(&subFormat, pb + kOffSubFormat, sizeof(subFormat));
-        if (!IsEqualGUID(subFormat, kSampleSubtypePcm)) return false;
+        fFloat = IsEqualGUID(subFormat, kSampleSubtypeFloat);
+        if (!fFloat && !IsEqualGUID(subFormat, kSampleSubtypePcm)) return false;
         f.fExtensible = true;
         f.wValidBitsPerSample = ReadWord(pb + kOffValidBits);
         f.dwChannelMask = ReadDword(pb + kOffChannelMask);
@@ -188,8 +203,14 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
     }
     if (f.nChannels == 0 || f.nSamplesPerSec == 0) return false;
 
+    if (fFloat != fFloatSubtype) return false;
+
     DWORD cbSample;
-    if (f.wBitsPerSample == 16 && f.wValidBitsPerSample == 16) {
+    if (fFloat) {
+        if (f.wBitsPerSample != 32 || f.wValidBitsPerSample != 32) return false;
+        f.kind = SampleKind::Float32;
+        cbSample = 4;
+    } else if (f.wBitsPerSample == 16 && f.wValidBitsPerSample == 16) {
         f.kind = SampleKind::Pcm16;
         cbSample = 2;
     } else if (f.fExtensible && f.wBitsPerSample == 24 && f.wValidBitsPerSample == 32) {
@@ -213,7 +234,7 @@ HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
     HRESULT hr = MoInitMediaType(pmt, cbFormat);
     if (FAILED(hr)) return hr;
     pmt->majortype = kSampleMediaTypeAudio;
-    pmt->subtype = kSampleSubtypePcm;
+    pmt->subtype = fmt.IsFloat() ? kSampleSubtypeFloat : kSampleSubtypePcm;
     pmt->bFixedSizeSamples = TRUE;
     pmt->bTemporalCompression = FALSE;
     pmt->lSampleSize = fmt.nBlockAlign;
@@ -222,7 +243,7 @@ HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
 
     WAVEFORMATEXTENSIBLE wfx;
     ZeroMemory(&wfx, sizeof(wfx));
-    wfx.Format.wFormatTag = fmt.fExtensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    wfx.Format.wFormatTag = fmt.fExtensible ? WAVE_FORMAT_EXTENSIBLE : fmt.IsFloat() ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
     wfx.Format.nChannels = fmt.nChannels;
     wfx.Format.nSamplesPerSec = fmt.nSamplesPerSec;
     wfx.Format.nBlockAlign = fmt.nBlockAlign;
@@ -232,7 +253,7 @@ HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
         wfx.Format.cbSize = kCbExtensibleExtra;
         wfx.Samples.wValidBitsPerSample = fmt.wValidBitsPerSample;
         wfx.dwChannelMask = fmt.dwChannelMask;
-        wfx.SubFormat = kSampleSubtypePcm;
+        wfx.SubFormat = pmt->subtype;
     }
     memcpy(pmt->pbFormat, &wfx, cbFormat);
     return S_OK;
@@ -310,6 +331,7 @@ bool GainDsp::Configure(const SampleAudioFormat& fmt, const GainParams& params) 
 
 void GainDsp::SetParams(const GainParams& params) {
     // gain = m / 2^s with m the 53-bit significand; gain <= 16 keeps s >= 48.
+    m_gain = params.gain;
     m_factor = GainFactor();
     int e = 0;
     const double f = std::frexp(params.gain, &e);
@@ -326,7 +348,9 @@ void GainDsp::SetParams(const GainParams& params) {
 
 void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
     const DWORD cSamples = cFrames * m_nChannels;
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        GainFloat(pIn, pOut, cSamples, m_gain);
+    else if (m_kind == SampleKind::Pcm16)
         GainProcess<Codec16>(pIn, pOut, cSamples, m_factor);
     else
         GainProcess<Codec24In32>(pIn, pOut, cSamples, m_factor);
@@ -354,7 +378,7 @@ bool DelayDsp::Allocate(DWORD cDelayFrames) {
 }
 
 bool DelayDsp::Configure(const SampleAudioFormat& fmt, const DelayParams& params) {
-    if (!IsProcessedKind(fmt.kind)) return false;
+    if (!IsIntegerKind(fmt.kind)) return false;
     m_kind = fmt.kind;
     m_nChannels = fmt.nChannels;
     m_nSamplesPerSec = fmt.nSamplesPerSec;
@@ -422,7 +446,7 @@ void DelayDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
 // Block DC removal.
 
 bool BlockDcDsp::Configure(const SampleAudioFormat& fmt) {
-    if (!IsProcessedKind(fmt.kind)) return false;
+    if (!IsIntegerKind(fmt.kind)) return false;
     m_kind = fmt.kind;
     m_nChannels = fmt.nChannels;
     return true;
@@ -439,7 +463,7 @@ void BlockDcDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
 // Stereo to mono.
 
 bool StereoToMonoDsp::Configure(const SampleAudioFormat& fmt) {
-    if (!IsProcessedKind(fmt.kind) || fmt.nChannels != 2) return false;
+    if (!IsIntegerKind(fmt.kind) || fmt.nChannels != 2) return false;
     m_kind = fmt.kind;
     return true;
 }

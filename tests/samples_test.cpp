@@ -81,8 +81,21 @@ std::vector<int32_t> Values(SampleKind kind, const std::vector<BYTE>& v) {
     return s;
 }
 
+std::vector<BYTE> Floats(const std::vector<float>& s) {
+    std::vector<BYTE> v(s.size() * 4);
+    if (!s.empty()) memcpy(v.data(), s.data(), v.size());
+    return v;
+}
+
+std::vector<float> FloatValues(const std::vector<BYTE>& v) {
+    std::vector<float> s(v.size() / 4);
+    if (!s.empty()) memcpy(s.data(), v.data(), s.size() * 4);
+    return s;
+}
+
 // A test signal: per-channel DC offset, a tone, noise and full-scale bursts
-// so that saturation is exercised. Other PCM layouts get noise bytes.
+// so that saturation is exercised (float bursts go beyond full scale). Other
+// PCM layouts get noise bytes.
 std::vector<BYTE> Signal(const SampleAudioFormat& f, DWORD cFrames) {
     std::vector<BYTE> v;
     uint32_t seed = 12345;
@@ -90,6 +103,18 @@ std::vector<BYTE> Signal(const SampleAudioFormat& f, DWORD cFrames) {
     if (f.kind == SampleKind::OtherPcm) {
         for (DWORD i = 0; i < cFrames * f.nBlockAlign; ++i) v.push_back(BYTE(next()));
         return v;
+    }
+    if (f.kind == SampleKind::Float32) {
+        std::vector<float> s;
+        for (DWORD i = 0; i < cFrames; ++i) {
+            for (WORD c = 0; c < f.nChannels; ++c) {
+                float x = float(0.1 * (c + 1) + 0.5 * std::sin(0.05 * i * (c + 1)) +
+                                double(int32_t(next() % 2001) - 1000) / 32767.0);
+                if (i % 97 == 13) x = (c % 2) ? -1.75f : 1.5f;
+                s.push_back(x);
+            }
+        }
+        return Floats(s);
     }
     const double full = f.kind == SampleKind::Pcm16 ? 32767.0 : 8388607.0;
     for (DWORD i = 0; i < cFrames; ++i) {
@@ -250,6 +275,31 @@ TEST(SampleDspTest, GainIsExactForEveryFactor) {
             r = std::min<int64_t>(std::max<int64_t>(r, -8388608), 8388607);
             ASSERT_EQ(got[i], r) << "x=" << x;
         }
+    }
+}
+
+// Float gain is the double product rounded once to float, never saturated.
+TEST(SampleDspTest, FloatGainRoundsTheDoubleProductOnceAndPassesBeyondFullScale) {
+    const struct {
+        float x;
+        double gain;
+        float y;
+    } cases[] = {
+        {0.75f, 2.0, 1.5f}, {-1.0f, 16.0, -16.0f}, {3.0f, 1.0, 3.0f}, {1.0f, 0.1, 0.100000001490116f},
+        {-0.5f, 0.0, -0.0f}, {1e-3f, 0.5, 5e-4f},
+        // 0.7f * 3 in double is 2.09999990463..., which rounds to 2.0999999f.
+        {0.7f, 3.0, 2.0999999f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " * " << c.gain);
+        GainParams p;
+        p.gain = c.gain;
+        GainDsp dsp;
+        ASSERT_TRUE(dsp.Configure(MakeSampleFormatFloat(1, 8000), p));
+        std::vector<BYTE> out(4);
+        dsp.Process(Floats({c.x}).data(), out.data(), 1);
+        const float y = FloatValues(out)[0];
+        EXPECT_EQ(memcmp(&y, &c.y, 4), 0) << y;
     }
 }
 
@@ -417,7 +467,7 @@ TEST_F(SamplesTest, TypeListsOfferPartialInputAndTheAgreeingOutput) {
 struct AcceptCase {
     const char* name;
     TestType type;
-    bool gain, mono, copy;   // the effects (gain, delay, blockdc) share one rule
+    const char* accepts;   // 'y' or 'n' for gain, delay, blockdc, mono, copy
 };
 
 std::vector<AcceptCase> AcceptCases() {
@@ -438,39 +488,51 @@ std::vector<AcceptCase> AcceptCases() {
     wrongMajor.SetMajorType(TestGuid::Video);
     TestType noFormatType = MakePcmType(2, 44100, 16);
     noFormatType.SetFormatType(TestGuid::FormatNone);
+    TestType floatDouble = MakeFloatType(2, 44100);
+    floatDouble.Wave()->wBitsPerSample = 64;
+    floatDouble.Wave()->nBlockAlign = 16;
+    floatDouble.Wave()->nAvgBytesPerSec = 16 * 44100;
+    TestType floatTagPcmSubtype = MakeFloatType(2, 44100);
+    floatTagPcmSubtype.SetSubtype(TestGuid::Pcm);
+    TestType extFloatPcmSubtype = MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat);
+    extFloatPcmSubtype.SetSubtype(TestGuid::Pcm);
     return {
-        {"pcm16 stereo", MakePcmType(2, 44100, 16), true, true, true},
-        {"pcm16 mono 8k", MakePcmType(1, 8000, 16), true, false, true},
-        {"pcm16 6ch 96k", MakePcmType(6, 96000, 16), true, false, true},
-        {"ext pcm16 stereo", MakeExtensibleType(2, 22050, 16, 16), true, true, true},
-        {"24-in-32 stereo", MakeExtensible24Type(2, 48000, 32), true, true, true},
-        {"24-in-32 mono", MakeExtensible24Type(1, 48000, 32), true, false, true},
-        {"packed 24", MakePcmType(2, 48000, 24), false, false, true},
-        {"ext packed 24", MakeExtensible24Type(2, 48000, 24), false, false, true},
-        {"8-bit", MakePcmType(3, 11025, 8), false, false, true},
-        {"float", MakeFloatType(2, 44100), false, false, false},
-        {"ext float", MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat), false, false, false},
-        {"non-wave", MakeNonWaveType(), false, false, false},
-        {"wrong major type", wrongMajor, false, false, false},
-        {"wrong format type", noFormatType, false, false, false},
-        {"block of 14 bytes", shortBlock, false, false, false},
-        {"extensible cut to 39 bytes", truncatedExt, false, false, false},
-        {"extensible tag in 18 bytes", extTagShortBlock, false, false, false},
-        {"block align wrong", badAlign, false, false, false},
-        {"bytes per second wrong", badAvg, false, false, false},
-        {"rate 0", noRate, false, false, false},
+        {"pcm16 stereo", MakePcmType(2, 44100, 16), "yyyyy"},
+        {"pcm16 mono 8k", MakePcmType(1, 8000, 16), "yyyny"},
+        {"pcm16 6ch 96k", MakePcmType(6, 96000, 16), "yyyny"},
+        {"ext pcm16 stereo", MakeExtensibleType(2, 22050, 16, 16), "yyyyy"},
+        {"24-in-32 stereo", MakeExtensible24Type(2, 48000, 32), "yyyyy"},
+        {"24-in-32 mono", MakeExtensible24Type(1, 48000, 32), "yyyny"},
+        {"packed 24", MakePcmType(2, 48000, 24), "nnnny"},
+        {"ext packed 24", MakeExtensible24Type(2, 48000, 24), "nnnny"},
+        {"8-bit", MakePcmType(3, 11025, 8), "nnnny"},
+        {"float", MakeFloatType(2, 44100), "ynnny"},
+        {"float mono", MakeFloatType(1, 48000), "ynnny"},
+        {"ext float", MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat), "ynnny"},
+        {"float of 64 bits", floatDouble, "nnnnn"},
+        {"float tag, pcm subtype", floatTagPcmSubtype, "nnnnn"},
+        {"ext float, pcm subtype", extFloatPcmSubtype, "nnnnn"},
+        {"ext float, 24 valid bits", MakeExtensibleType(2, 44100, 32, 24, TestGuid::IeeeFloat), "nnnnn"},
+        {"non-wave", MakeNonWaveType(), "nnnnn"},
+        {"wrong major type", wrongMajor, "nnnnn"},
+        {"wrong format type", noFormatType, "nnnnn"},
+        {"block of 14 bytes", shortBlock, "nnnnn"},
+        {"extensible cut to 39 bytes", truncatedExt, "nnnnn"},
+        {"extensible tag in 18 bytes", extTagShortBlock, "nnnnn"},
+        {"block align wrong", badAlign, "nnnnn"},
+        {"bytes per second wrong", badAvg, "nnnnn"},
+        {"rate 0", noRate, "nnnnn"},
     };
 }
 
 TEST_F(SamplesTest, InputTypeAcceptance) {
-    const std::pair<const CLSID*, int> dmos[] = {{&CLSID_QvxSampleGain, 0},        {&CLSID_QvxSampleDelay, 0},
-                                                 {&CLSID_QvxSampleBlockDc, 0},     {&CLSID_QvxSampleStereoToMono, 1},
-                                                 {&CLSID_QvxSampleCopy, 2}};
+    const CLSID* dmos[] = {&CLSID_QvxSampleGain, &CLSID_QvxSampleDelay, &CLSID_QvxSampleBlockDc,
+                           &CLSID_QvxSampleStereoToMono, &CLSID_QvxSampleCopy};
     for (const AcceptCase& c : AcceptCases()) {
-        for (const auto& d : dmos) {
-            SCOPED_TRACE(std::string(c.name) + " / " + FindSampleDmo(*d.first)->pszName);
-            const bool expected = d.second == 0 ? c.gain : d.second == 1 ? c.mono : c.copy;
-            ComPtr<IMediaObject> pDmo = Create(*d.first);
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(std::string(c.name) + " / " + FindSampleDmo(*dmos[i])->pszName);
+            const bool expected = c.accepts[i] == 'y';
+            ComPtr<IMediaObject> pDmo = Create(*dmos[i]);
             EXPECT_EQ(pDmo->SetInputType(0, c.type.Get(), DMO_SET_TYPEF_TEST_ONLY),
                       expected ? S_OK : DMO_E_TYPE_NOT_ACCEPTED);
             MediaTypeValue mt;
@@ -703,6 +765,10 @@ std::vector<StreamCase> StreamCases() {
         {"mono pcm16", Dsp::Mono, MakePcmType(2, 44100, 16), {}, {{1, 100, 1000}, 77, 0}},
         {"mono 24-in-32", Dsp::Mono, MakeExtensible24Type(2, 8000, 32), {}, {{300}, 300, 0}},
         {"copy 8-bit 3ch", Dsp::Copy, MakePcmType(3, 11025, 8), {}, {{5, 400}, 64, 0}},
+        {"gain 0.7 float", Dsp::Gain, MakeFloatType(2, 44100), {{"gain", 0.7}}, {{1, 7, 64, 333}, 50, 0}},
+        {"gain 3.7 ext float", Dsp::Gain, MakeExtensibleType(6, 48000, 32, 32, TestGuid::IeeeFloat),
+         {{"gain", 3.7}}, {{500}, 128, 777}},
+        {"copy float", Dsp::Copy, MakeFloatType(2, 44100), {}, {{5, 400}, 64, 0}},
     };
 }
 
