@@ -44,11 +44,12 @@ public:
 
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectOrFloatKind(in); }
+    bool OffersInPlace() const override { return true; }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in, m_params) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double* aValues) override {
         HRESULT hr = ParamsFromValues(m_params, aValues, &m_params);
         if (SUCCEEDED(hr)) m_dsp.SetParams(m_params);
@@ -67,12 +68,16 @@ public:
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
     bool ResetsOnDiscontinuity() const override { return true; }
+    bool OffersInPlace() const override { return true; }
+    // Silence in still lets the echo out.
+    bool SilenceGivesSilence() const override { return false; }
+    bool HasTail() const override { return Streaming() && !m_dsp.Silent(); }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in, m_params) ? S_OK : E_OUTOFMEMORY;
     }
     void StopStreaming() override { m_dsp.Release(); }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double* aValues) override {
         DelayParams p;
         HRESULT hr = ParamsFromValues(m_params, aValues, &p);
@@ -98,7 +103,7 @@ private:
         return m_dsp.Configure(in) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double* aValues) override {
         return ParamsFromValues(m_params, aValues, &m_params);
     }
@@ -128,7 +133,7 @@ private:
         return m_dsp.Configure(in) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double*) override { return S_OK; }   // no parameters
     void OnGetParameters(double*) const override {}
 
@@ -141,11 +146,12 @@ public:
 
 private:
     bool AcceptsInput(const SampleAudioFormat&) const override { return true; }
+    bool OffersInPlace() const override { return true; }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double*) override { return S_OK; }   // no parameters
     void OnGetParameters(double*) const override {}
 

@@ -374,6 +374,7 @@ bool DelayDsp::Allocate(DWORD cDelayFrames) {
     }
     m_cDelayFrames = cDelayFrames;
     m_iPos = 0;
+    m_cQuietFrames = cDelayFrames;
     return true;
 }
 
@@ -400,6 +401,7 @@ bool DelayDsp::SetParams(const DelayParams& params) {
 void DelayDsp::Reset() {
     std::fill(m_line.begin(), m_line.end(), 0);
     m_iPos = 0;
+    m_cQuietFrames = m_cDelayFrames;
 }
 
 void DelayDsp::Release() {
@@ -407,28 +409,34 @@ void DelayDsp::Release() {
     m_cDelayFrames = 0;
     m_nSamplesPerSec = 0;
     m_iPos = 0;
+    m_cQuietFrames = 0;
 }
 
 namespace {
 
 template <class Codec>
 void DelayProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels, int32_t* pLine, DWORD cDelayFrames,
-                  DWORD* piPos, int64_t feedbackQ15, int64_t mixQ15) {
+                  DWORD* piPos, DWORD* pcQuiet, int64_t feedbackQ15, int64_t mixQ15) {
     DWORD iPos = *piPos;
+    DWORD cQuiet = *pcQuiet;
     for (DWORD i = 0; i < cFrames; ++i) {
         int32_t* pPast = pLine + size_t(iPos) * nChannels;
+        bool fQuiet = true;
         for (WORD c = 0; c < nChannels; ++c) {
             const int64_t x = Codec::Read(pIn);
             int64_t y = x + RoundShift(feedbackQ15 * pPast[c], 15);
             y = y < Codec::kMin ? Codec::kMin : y > Codec::kMax ? Codec::kMax : y;
             pPast[c] = int32_t(y);   // becomes y[n - D] again D frames later
+            fQuiet = fQuiet && y == 0;
             Codec::Write(pOut, RoundShift(x * (32768 - mixQ15) + y * mixQ15, 15));
             pIn += Codec::kBytes;
             pOut += Codec::kBytes;
         }
+        cQuiet = !fQuiet ? 0 : cQuiet < cDelayFrames ? cQuiet + 1 : cQuiet;
         if (++iPos == cDelayFrames) iPos = 0;
     }
     *piPos = iPos;
+    *pcQuiet = cQuiet;
 }
 
 }  // namespace
@@ -437,10 +445,10 @@ void DelayDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
     if (m_cDelayFrames == 0) return;
     if (m_kind == SampleKind::Pcm16)
         DelayProcess<Codec16>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
-                              m_feedbackQ15, m_mixQ15);
+                              &m_cQuietFrames, m_feedbackQ15, m_mixQ15);
     else
         DelayProcess<Codec24In32>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
-                                  m_feedbackQ15, m_mixQ15);
+                                  &m_cQuietFrames, m_feedbackQ15, m_mixQ15);
 }
 
 // Block DC removal.
@@ -491,5 +499,5 @@ bool CopyDsp::Configure(const SampleAudioFormat& fmt) {
 }
 
 void CopyDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
-    memcpy(pOut, pIn, size_t(cFrames) * m_cbFrame);
+    if (pOut != pIn) memcpy(pOut, pIn, size_t(cFrames) * m_cbFrame);   // in place there is nothing to do
 }

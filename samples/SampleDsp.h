@@ -122,6 +122,8 @@ public:
     void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames);
     void Release();
     DWORD DelayFrames() const { return m_cDelayFrames; }
+    // The line holds only silence: silence in now gives silence out.
+    bool Silent() const { return m_cQuietFrames >= m_cDelayFrames; }
 
     static DWORD DelayFramesFor(double delayMs, DWORD nSamplesPerSec);
 
@@ -136,6 +138,7 @@ private:
     DelayParams m_params;
     DWORD m_cDelayFrames = 0;
     DWORD m_iPos = 0;                   // frame of the line that holds y[n - D]
+    DWORD m_cQuietFrames = 0;           // frames of silence last written to the line, at most D
     std::vector<int32_t> m_line;        // D frames of past output, interleaved
 };
 

@@ -788,7 +788,165 @@ TEST_F(SamplesTest, StreamingMatchesTheDspSampleForSample) {
         const std::vector<BYTE> got = Stream(pDmo.Get(), input, c.setup);
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "output differs from the DSP";
+
+        // The same data in place, in the same pieces, on a second object.
+        ComPtr<IMediaObject> pOther = Create(ClsidOf(c.dsp));
+        ComPtr<IMediaObjectInPlace> pInPlace;
+        const HRESULT hrQuery = pOther->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid());
+        const bool fOffers = c.dsp == Dsp::Gain || c.dsp == Dsp::Delay || c.dsp == Dsp::Copy;
+        ASSERT_EQ(hrQuery, fOffers ? S_OK : E_NOINTERFACE);
+        if (!fOffers) continue;
+        for (const auto& kv : c.params) ASSERT_EQ(SetSampleDmoParameter(pOther.Get(), kv.first, kv.second), S_OK);
+        ASSERT_EQ(pOther->SetInputType(0, c.type.Get(), 0), S_OK);
+        ASSERT_EQ(pOther->SetOutputType(0, mt.Get(), 0), S_OK);
+        std::vector<BYTE> data = input;
+        const DWORD cbFrame = FormatOf(c.type).nBlockAlign;
+        for (DWORD done = 0, i = 0; done < cFrames; ++i) {
+            const DWORD n = std::min(c.setup.chunkFrames[i % c.setup.chunkFrames.size()], cFrames - done);
+            const HRESULT hr = pInPlace->Process(n * cbFrame, &data[size_t(done) * cbFrame], c.setup.rtStart, 0);
+            ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+            done += n;
+        }
+        EXPECT_TRUE(data == got) << "in place differs from streaming";
     }
+}
+
+// --- In-place face -------------------------------------------------------------
+
+ComPtr<IMediaObjectInPlace> InPlaceOf(IMediaObject* pDmo) {
+    ComPtr<IMediaObjectInPlace> p;
+    EXPECT_EQ(pDmo->QueryInterface(IID_IMediaObjectInPlace, p.PutVoid()), S_OK);
+    return p;
+}
+
+TEST_F(SamplesTest, InPlaceRefusalsAndLatency) {
+    ComPtr<IMediaObject> pDmo = Create(CLSID_QvxSampleGain);
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDmo.Get());
+    ASSERT_TRUE(p);
+    ComPtr<IUnknown> pUnk1, pUnk2;
+    ASSERT_EQ(pDmo->QueryInterface(IID_IUnknown, pUnk1.PutVoid()), S_OK);
+    ASSERT_EQ(p->QueryInterface(IID_IUnknown, pUnk2.PutVoid()), S_OK);
+    EXPECT_EQ(pUnk1.Get(), pUnk2.Get()) << "one identity";
+
+    std::vector<BYTE> data = Samples(SampleKind::Pcm16, {100, -100, 7, 9});
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), DMO_E_TYPE_NOT_SET);
+    const TestType t = MakePcmType(2, 8000, 16);
+    ASSERT_EQ(pDmo->SetInputType(0, t.Get(), 0), S_OK);
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), DMO_E_TYPE_NOT_SET) << "output type not set";
+    ASSERT_EQ(pDmo->SetOutputType(0, t.Get(), 0), S_OK);
+    EXPECT_EQ(p->Process(6, data.data(), 0, 0), E_INVALIDARG) << "partial frame";
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0x2), E_INVALIDARG);
+    EXPECT_EQ(p->Process(8, nullptr, 0, 0), E_POINTER);
+    EXPECT_EQ(p->Process(0, nullptr, 0, 0), S_OK);
+    EXPECT_EQ(data, Samples(SampleKind::Pcm16, {100, -100, 7, 9})) << "refusals change nothing";
+
+    // Streamed input still held comes out first.
+    ASSERT_EQ(Feed(pDmo.Get(), Samples(SampleKind::Pcm16, {1, 2})), S_OK);
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), DMO_E_NOTACCEPTING);
+    EXPECT_EQ(Drain(pDmo.Get()), Samples(SampleKind::Pcm16, {1, 2}));
+    ASSERT_EQ(SetSampleDmoParameter(pDmo.Get(), "gain", 2), S_OK);
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), S_OK);
+    EXPECT_EQ(data, Samples(SampleKind::Pcm16, {200, -200, 14, 18}));
+
+    REFERENCE_TIME rt = -1;
+    EXPECT_EQ(p->GetLatency(&rt), S_OK);
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(p->GetLatency(nullptr), E_POINTER);
+}
+
+// DMO_INPLACE_ZERO: the delay still rings out its tail and says so with
+// S_FALSE until the line is silent; the gain has nothing to do.
+TEST_F(SamplesTest, InPlaceSilenceLetsTheDelayRingOut) {
+    const TestType t = MakePcmType(1, 1000, 16);
+    ComPtr<IMediaObject> pDelay = Create(CLSID_QvxSampleDelay);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "delay", 2), S_OK);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "feedback", 0.4), S_OK);
+    ASSERT_EQ(pDelay->SetInputType(0, t.Get(), 0), S_OK);
+    ASSERT_EQ(pDelay->SetOutputType(0, t.Get(), 0), S_OK);
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDelay.Get());
+    ASSERT_TRUE(p);
+
+    std::vector<BYTE> silence = Samples(SampleKind::Pcm16, {0, 0});
+    EXPECT_EQ(p->Process(4, silence.data(), 0, DMO_INPLACE_ZERO), S_OK) << "nothing held yet";
+    std::vector<BYTE> impulse = Samples(SampleKind::Pcm16, {8000, 0});
+    EXPECT_EQ(p->Process(4, impulse.data(), 0, 0), S_FALSE);
+    // Each echo is 0.4 of the last; the tail is out once the line holds only zeros.
+    std::vector<int32_t> tail;
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 40 && hr == S_FALSE; ++i) {
+        std::vector<BYTE> zeros = Samples(SampleKind::Pcm16, {0, 0});
+        hr = p->Process(4, zeros.data(), 0, DMO_INPLACE_ZERO);
+        tail.push_back(Values(SampleKind::Pcm16, zeros)[0]);
+    }
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(tail.begin(), tail.begin() + 3), (std::vector<int32_t>{3200, 1280, 512}));
+    EXPECT_EQ(tail.back(), 0);
+    EXPECT_NE(tail[tail.size() - 2], 0) << "S_OK comes with the last echo out";
+
+    ComPtr<IMediaObject> pGain = CreateWithTypes(CLSID_QvxSampleGain, t);
+    ASSERT_EQ(SetSampleDmoParameter(pGain.Get(), "gain", 2), S_OK);
+    std::vector<BYTE> zeros = Samples(SampleKind::Pcm16, {0, 0});
+    EXPECT_EQ(InPlaceOf(pGain.Get())->Process(4, zeros.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(zeros, Samples(SampleKind::Pcm16, {0, 0}));
+}
+
+TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
+    const TestType t = MakePcmType(1, 1000, 16);
+    ComPtr<IMediaObject> pDelay = Create(CLSID_QvxSampleDelay);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "delay", 3), S_OK);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "mix", 0.25), S_OK);
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDelay.Get());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Clone(nullptr), E_POINTER);
+
+    // Without types the clone has none either.
+    ComPtr<IMediaObjectInPlace> pBare;
+    ASSERT_EQ(p->Clone(pBare.Put()), S_OK);
+    ComPtr<IMediaObject> pBareDmo;
+    ASSERT_EQ(pBare->QueryInterface(IID_IMediaObject, pBareDmo.PutVoid()), S_OK);
+    MediaTypeValue mt;
+    EXPECT_EQ(pBareDmo->GetInputCurrentType(0, mt.Get()), DMO_E_TYPE_NOT_SET);
+    double v = 0;
+    EXPECT_EQ(GetSampleDmoParameter(pBareDmo.Get(), "delay", &v), S_OK);
+    EXPECT_EQ(v, 3);
+
+    ASSERT_EQ(pDelay->SetInputType(0, t.Get(), 0), S_OK);
+    ASSERT_EQ(pDelay->SetOutputType(0, t.Get(), 0), S_OK);
+    std::vector<BYTE> first = Samples(SampleKind::Pcm16, {8000, 0, 0, 0});
+    ASSERT_EQ(p->Process(8, first.data(), 0, 0), S_FALSE);
+
+    ComPtr<IMediaObjectInPlace> pClone;
+    ASSERT_EQ(p->Clone(pClone.Put()), S_OK);
+    ComPtr<IMediaObject> pCloneDmo;
+    ASSERT_EQ(pClone->QueryInterface(IID_IMediaObject, pCloneDmo.PutVoid()), S_OK);
+    EXPECT_NE(pCloneDmo.Get(), pDelay.Get());
+    CLSID clsid = GUID_NULL;
+    ComPtr<IPersistStream> pPersist;
+    ASSERT_EQ(pCloneDmo->QueryInterface(IID_IPersistStream, pPersist.PutVoid()), S_OK);
+    EXPECT_EQ(pPersist->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_QvxSampleDelay);
+    for (const char* name : {"delay", "feedback", "mix"}) {
+        double a = -1, b = -2;
+        EXPECT_EQ(GetSampleDmoParameter(pDelay.Get(), name, &a), S_OK);
+        EXPECT_EQ(GetSampleDmoParameter(pCloneDmo.Get(), name, &b), S_OK);
+        EXPECT_EQ(a, b) << name;
+    }
+    ASSERT_EQ(pCloneDmo->GetInputCurrentType(0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), t.Get()));
+    mt.Clear();
+    ASSERT_EQ(pCloneDmo->GetOutputCurrentType(0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), t.Get()));
+
+    // The clone starts with a clear line: it gives what a fresh object gives.
+    std::vector<BYTE> again = Samples(SampleKind::Pcm16, {8000, 0, 0, 0});
+    ASSERT_EQ(pClone->Process(8, again.data(), 0, 0), S_FALSE);
+    EXPECT_EQ(again, first);
+    ComPtr<IMediaObject> pCopy = Create(CLSID_QvxSampleCopy);
+    EXPECT_EQ(InPlaceOf(pCopy.Get())->Clone(pClone.Put()), S_OK);
+    ASSERT_EQ(pClone->QueryInterface(IID_IPersistStream, pPersist.PutVoid()), S_OK);
+    EXPECT_EQ(pPersist->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_QvxSampleCopy);
 }
 
 TEST_F(SamplesTest, TimeStampsContinueAcrossBuffers) {
