@@ -424,11 +424,12 @@ void DelayProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels, in
         bool fQuiet = true;
         for (WORD c = 0; c < nChannels; ++c) {
             const int64_t x = Codec::Read(pIn);
-            int64_t y = x + RoundShift(feedbackQ15 * pPast[c], 15);
-            y = y < Codec::kMin ? Codec::kMin : y > Codec::kMax ? Codec::kMax : y;
-            pPast[c] = int32_t(y);   // becomes y[n - D] again D frames later
-            fQuiet = fQuiet && y == 0;
-            Codec::Write(pOut, RoundShift(x * (32768 - mixQ15) + y * mixQ15, 15));
+            const int64_t w = pPast[c];
+            int64_t v = x + RoundShift(feedbackQ15 * w, 15);
+            v = v < Codec::kMin ? Codec::kMin : v > Codec::kMax ? Codec::kMax : v;
+            pPast[c] = int32_t(v);   // comes out as w[n + D]
+            fQuiet = fQuiet && v == 0;
+            Codec::Write(pOut, RoundShift(x * (32768 - mixQ15) + w * mixQ15, 15));
             pIn += Codec::kBytes;
             pOut += Codec::kBytes;
         }

@@ -108,9 +108,10 @@ private:
     GainFactor m_factor;
 };
 
-// Per channel y[n] = sat(x[n] + feedback * y[n - D]), D = delay in frames
-// (at least 1), and out[n] = sat((1 - mix) * x[n] + mix * y[n]). Feedback and
-// mix are applied in 1.15 fixed point. Pcm16 and Pcm24In32.
+// Per channel the delay line's output w[n] = sat(x[n - D] + feedback * w[n - D]),
+// D = delay in frames (at least 1), and out[n] = sat((1 - mix) * x[n] + mix * w[n]):
+// with feedback 0 and mix 1 the output is the input D frames late. Feedback
+// and mix are applied in 1.15 fixed point. Pcm16 and Pcm24In32.
 class DelayDsp {
 public:
     // Allocates a cleared delay line. False for other layouts or when out of memory.
@@ -137,9 +138,9 @@ private:
     int64_t m_mixQ15 = 0;
     DelayParams m_params;
     DWORD m_cDelayFrames = 0;
-    DWORD m_iPos = 0;                   // frame of the line that holds y[n - D]
+    DWORD m_iPos = 0;                   // frame of the line that holds w[n]
     DWORD m_cQuietFrames = 0;           // frames of silence last written to the line, at most D
-    std::vector<int32_t> m_line;        // D frames of past output, interleaved
+    std::vector<int32_t> m_line;        // w[n] to w[n + D - 1], interleaved
 };
 
 // Removes the DC offset of one block: every sample of a channel loses the

@@ -313,33 +313,35 @@ TEST(SampleDspTest, DelayEchoesWithFeedbackMixAndSaturation) {
     ASSERT_TRUE(dsp.Configure(f, p));
     EXPECT_EQ(dsp.DelayFrames(), 2u);
 
+    // Mix 1 is the delay line's output alone: the first echo is the input itself.
     const std::vector<int32_t> impulse = {10000, 0, 0, 0, 0, 0};
     std::vector<BYTE> out(impulse.size() * 2);
     dsp.Process(Samples(SampleKind::Pcm16, impulse).data(), out.data(), 6);
-    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{10000, 0, 5000, 0, 2500, 0}));
+    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{0, 0, 10000, 0, 5000, 0}));
 
     p.mix = 0.5;
     ASSERT_TRUE(dsp.SetParams(p));
     dsp.Reset();
     dsp.Process(Samples(SampleKind::Pcm16, impulse).data(), out.data(), 6);
-    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{10000, 0, 2500, 0, 1250, 0}));
+    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{5000, 0, 5000, 0, 2500, 0}));
 
-    // The stored output saturates, so the echo of a clipped sample is the clipped value.
+    // The line saturates, so the echo of a clipped sum is the clipped value.
     p.mix = 1;
     p.feedback = 0.9;
     ASSERT_TRUE(dsp.SetParams(p));
     dsp.Reset();
-    const std::vector<int32_t> loud = {30000, 0, 30000, 0, 0, 0};
-    dsp.Process(Samples(SampleKind::Pcm16, loud).data(), out.data(), 6);
-    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{30000, 0, 32767, 0, 29490, 0}));
+    const std::vector<int32_t> loud = {30000, 0, 30000, 0, 0, 0, 0, 0};
+    out.resize(loud.size() * 2);
+    dsp.Process(Samples(SampleKind::Pcm16, loud).data(), out.data(), 8);
+    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{0, 0, 30000, 0, 32767, 0, 29490, 0}));
 
     // Split processing carries the line across calls.
     dsp.Reset();
-    std::vector<BYTE> split(12);
+    std::vector<BYTE> split(16);
     const std::vector<BYTE> in = Samples(SampleKind::Pcm16, loud);
     dsp.Process(in.data(), split.data(), 1);
     dsp.Process(in.data() + 2, split.data() + 2, 4);
-    dsp.Process(in.data() + 10, split.data() + 10, 1);
+    dsp.Process(in.data() + 10, split.data() + 10, 3);
     EXPECT_EQ(split, out);
 }
 
@@ -870,7 +872,7 @@ TEST_F(SamplesTest, InPlaceSilenceLetsTheDelayRingOut) {
     EXPECT_EQ(p->Process(4, silence.data(), 0, DMO_INPLACE_ZERO), S_OK) << "nothing held yet";
     std::vector<BYTE> impulse = Samples(SampleKind::Pcm16, {8000, 0});
     EXPECT_EQ(p->Process(4, impulse.data(), 0, 0), S_FALSE);
-    // Each echo is 0.4 of the last; the tail is out once the line holds only zeros.
+    // The impulse, then echoes of 0.4 each; the tail is out once the line holds only zeros.
     std::vector<int32_t> tail;
     HRESULT hr = S_FALSE;
     for (int i = 0; i < 40 && hr == S_FALSE; ++i) {
@@ -880,9 +882,11 @@ TEST_F(SamplesTest, InPlaceSilenceLetsTheDelayRingOut) {
     }
     EXPECT_EQ(hr, S_OK);
     ASSERT_GE(tail.size(), 3u);
-    EXPECT_EQ(std::vector<int32_t>(tail.begin(), tail.begin() + 3), (std::vector<int32_t>{3200, 1280, 512}));
-    EXPECT_EQ(tail.back(), 0);
-    EXPECT_NE(tail[tail.size() - 2], 0) << "S_OK comes with the last echo out";
+    EXPECT_EQ(std::vector<int32_t>(tail.begin(), tail.begin() + 3), (std::vector<int32_t>{8000, 3200, 1280}));
+    EXPECT_NE(tail.back(), 0) << "S_OK comes with the last echo out";
+    std::vector<BYTE> after = Samples(SampleKind::Pcm16, {0, 0});
+    EXPECT_EQ(p->Process(4, after.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(after, Samples(SampleKind::Pcm16, {0, 0}));
 
     ComPtr<IMediaObject> pGain = CreateWithTypes(CLSID_QvxSampleGain, t);
     ASSERT_EQ(SetSampleDmoParameter(pGain.Get(), "gain", 2), S_OK);
@@ -947,6 +951,32 @@ TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
     ASSERT_EQ(pClone->QueryInterface(IID_IPersistStream, pPersist.PutVoid()), S_OK);
     EXPECT_EQ(pPersist->GetClassID(&clsid), S_OK);
     EXPECT_EQ(clsid, CLSID_QvxSampleCopy);
+}
+
+// delay=250ms:feedback=0:mix=1 is the input 250 ms late; mix 0 is the input alone.
+TEST_F(SamplesTest, DelayIsTheInputLateAndMixZeroTheInputAlone) {
+    const TestType types[] = {MakePcmType(2, 8000, 16), MakeExtensible24Type(1, 8000, 32)};
+    for (const TestType& t : types) {
+        const SampleAudioFormat f = FormatOf(t);
+        SCOPED_TRACE(testing::Message() << int(f.kind) << " " << f.nChannels << "ch");
+        const DWORD cFrames = 5000, cDelay = 2000;   // 250 ms at 8 kHz
+        const std::vector<BYTE> input = Signal(f, cFrames);
+        for (double mix : {1.0, 0.0}) {
+            ComPtr<IMediaObject> pDmo = Create(CLSID_QvxSampleDelay);
+            ASSERT_EQ(SetSampleDmoParameterText(pDmo.Get(), "delay", "250ms"), S_OK);
+            ASSERT_EQ(SetSampleDmoParameter(pDmo.Get(), "feedback", 0), S_OK);
+            ASSERT_EQ(SetSampleDmoParameter(pDmo.Get(), "mix", mix), S_OK);
+            ASSERT_EQ(pDmo->SetInputType(0, t.Get(), 0), S_OK);
+            ASSERT_EQ(pDmo->SetOutputType(0, t.Get(), 0), S_OK);
+            const std::vector<BYTE> got = Stream(pDmo.Get(), input, {{1000, 777}, 4096, 0});
+            std::vector<BYTE> expected = input;
+            if (mix == 1.0) {
+                expected.assign(size_t(cDelay) * f.nBlockAlign, 0);
+                expected.insert(expected.end(), input.begin(), input.end() - size_t(cDelay) * f.nBlockAlign);
+            }
+            EXPECT_TRUE(got == expected) << "mix " << mix;
+        }
+    }
 }
 
 TEST_F(SamplesTest, TimeStampsContinueAcrossBuffers) {
@@ -1040,8 +1070,8 @@ TEST_F(SamplesTest, DiscardWithoutBufferDropsOutputButAdvancesState) {
     EXPECT_EQ(db.dwStatus, 0u);
     EXPECT_EQ(pIn->RefCount(), 1u);
     EXPECT_EQ(pDmo->ProcessOutput(0, 1, &db, nullptr), S_FALSE);
-    // The discarded impulse still echoes.
-    EXPECT_EQ(FeedAndDrain(pDmo.Get(), Samples(SampleKind::Pcm16, {0, 0})), Samples(SampleKind::Pcm16, {4000, 0}));
+    // The discarded impulse still comes out of the line.
+    EXPECT_EQ(FeedAndDrain(pDmo.Get(), Samples(SampleKind::Pcm16, {0, 0})), Samples(SampleKind::Pcm16, {8000, 0}));
 }
 
 // --- Input handling --------------------------------------------------------------
@@ -1131,8 +1161,9 @@ protected:
 };
 
 TEST_F(DelayStateTest, EchoCarriesOverUntilFlush) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
-    EXPECT_EQ(Run({0, 0}), S({4000, 0})) << "the line carries over between buffers";
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
+    EXPECT_EQ(Run({0, 0}), S({8000, 0})) << "the line carries over between buffers";
+    EXPECT_EQ(Run({0, 0}), S({4000, 0}));
     EXPECT_EQ(m_pDmo->Flush(), S_OK);
     EXPECT_EQ(Run({0, 0, 0}), S({0, 0, 0})) << "Flush clears the line";
 }
@@ -1149,17 +1180,17 @@ TEST_F(DelayStateTest, FlushDropsHeldInput) {
 }
 
 TEST_F(DelayStateTest, DiscontinuityClearsTheLineAfterHeldInput) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
     // Held input still gets the echo; what comes after the discontinuity does not.
     ASSERT_EQ(Feed(m_pDmo.Get(), S({0, 0})), S_OK);
     EXPECT_EQ(m_pDmo->Discontinuity(0), S_OK);
-    EXPECT_EQ(Drain(m_pDmo.Get()), S({4000, 0}));
+    EXPECT_EQ(Drain(m_pDmo.Get()), S({8000, 0}));
     EXPECT_EQ(Run({0, 0}), S({0, 0}));
     EXPECT_EQ(m_pDmo->Discontinuity(1), DMO_E_INVALIDSTREAMINDEX);
 }
 
 TEST_F(DelayStateTest, FreeStreamingResourcesReleasesInputAndState) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
     ComPtr<TestBuffer> pIn = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(4, S({0, 0})));
     ASSERT_EQ(m_pDmo->ProcessInput(0, pIn.Get(), 0, 0, 0), S_OK);
     EXPECT_EQ(m_pDmo->FreeStreamingResources(), S_OK);
@@ -1168,12 +1199,15 @@ TEST_F(DelayStateTest, FreeStreamingResourcesReleasesInputAndState) {
 }
 
 TEST_F(DelayStateTest, ParameterChangesApplyWhileStreaming) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
     ASSERT_EQ(SetSampleDmoParameter(m_pDmo.Get(), "feedback", 0.25), S_OK);
+    EXPECT_EQ(Run({0, 0}), S({8000, 0}));
     EXPECT_EQ(Run({0, 0}), S({2000, 0}));
     // A new length starts a cleared line.
     ASSERT_EQ(SetSampleDmoParameter(m_pDmo.Get(), "delay", 1), S_OK);
-    EXPECT_EQ(Run({0, 0, 400, 0}), S({0, 0, 400, 100}));
+    EXPECT_EQ(Run({0, 0, 400, 0}), S({0, 0, 0, 400}));
+    ASSERT_EQ(SetSampleDmoParameter(m_pDmo.Get(), "mix", 0.5), S_OK);
+    EXPECT_EQ(Run({0, 0}), S({50, 13}));
 }
 
 // --- Parameters and the rest of the interface ------------------------------------
