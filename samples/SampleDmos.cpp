@@ -14,10 +14,8 @@ LONG volatile g_cLiveObjects = 0;
 LONG volatile g_cServerLocks = 0;
 
 bool IsEffectKind(const SampleAudioFormat& f) {
-    return f.kind == SampleKind::Pcm16 || f.kind == SampleKind::Pcm24In32;
+    return f.kind == SampleKind::Pcm16 || f.kind == SampleKind::Pcm24In32 || f.kind == SampleKind::Float32;
 }
-
-bool IsEffectOrFloatKind(const SampleAudioFormat& f) { return IsEffectKind(f) || f.IsFloat(); }
 
 // A parameter set with every value replaced, each through the set's own
 // validating setter; *pOut is untouched on failure.
@@ -43,7 +41,7 @@ public:
     explicit CGainDmo(const SampleDmoInfo* pInfo) : CSampleDmoBase(pInfo) {}
 
 private:
-    bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectOrFloatKind(in); }
+    bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
     bool OffersInPlace() const override { return true; }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in, m_params) ? S_OK : E_FAIL;

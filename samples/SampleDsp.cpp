@@ -101,8 +101,9 @@ void StereoToMonoProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
     }
 }
 
-bool IsIntegerKind(SampleKind kind) { return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32; }
-bool IsProcessedKind(SampleKind kind) { return IsIntegerKind(kind) || kind == SampleKind::Float32; }
+bool IsProcessedKind(SampleKind kind) {
+    return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32 || kind == SampleKind::Float32;
+}
 
 const SampleParamInfo* FindParam(const SampleParamInfo* pInfo, DWORD cInfo, const char* pszName) {
     if (!pszName) return nullptr;
@@ -365,10 +366,19 @@ DWORD DelayDsp::DelayFramesFor(double delayMs, DWORD nSamplesPerSec) {
 }
 
 bool DelayDsp::Allocate(DWORD cDelayFrames) {
-    if (uint64_t(cDelayFrames) * m_nChannels > m_line.max_size()) return false;
+    const uint64_t cValues = uint64_t(cDelayFrames) * m_nChannels;
     try {
-        std::vector<int32_t> line(size_t(cDelayFrames) * m_nChannels, 0);
-        m_line.swap(line);
+        if (m_kind == SampleKind::Float32) {
+            if (cValues > m_lineFloat.max_size()) return false;
+            std::vector<float> line(size_t(cValues), 0.0f);
+            m_lineFloat.swap(line);
+            std::vector<int32_t>().swap(m_line);
+        } else {
+            if (cValues > m_line.max_size()) return false;
+            std::vector<int32_t> line(size_t(cValues), 0);
+            m_line.swap(line);
+            std::vector<float>().swap(m_lineFloat);
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -379,7 +389,7 @@ bool DelayDsp::Allocate(DWORD cDelayFrames) {
 }
 
 bool DelayDsp::Configure(const SampleAudioFormat& fmt, const DelayParams& params) {
-    if (!IsIntegerKind(fmt.kind)) return false;
+    if (!IsProcessedKind(fmt.kind)) return false;
     m_kind = fmt.kind;
     m_nChannels = fmt.nChannels;
     m_nSamplesPerSec = fmt.nSamplesPerSec;
@@ -400,12 +410,14 @@ bool DelayDsp::SetParams(const DelayParams& params) {
 
 void DelayDsp::Reset() {
     std::fill(m_line.begin(), m_line.end(), 0);
+    std::fill(m_lineFloat.begin(), m_lineFloat.end(), 0.0f);
     m_iPos = 0;
     m_cQuietFrames = m_cDelayFrames;
 }
 
 void DelayDsp::Release() {
     std::vector<int32_t>().swap(m_line);
+    std::vector<float>().swap(m_lineFloat);
     m_cDelayFrames = 0;
     m_nSamplesPerSec = 0;
     m_iPos = 0;
@@ -444,7 +456,10 @@ void DelayProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels, in
 
 void DelayDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
     if (m_cDelayFrames == 0) return;
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        DelayFloat(pIn, pOut, cFrames, m_nChannels, m_lineFloat.data(), m_cDelayFrames, &m_iPos, &m_cQuietFrames,
+                   m_params.feedback, m_params.mix);
+    else if (m_kind == SampleKind::Pcm16)
         DelayProcess<Codec16>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
                               &m_cQuietFrames, m_feedbackQ15, m_mixQ15);
     else
@@ -455,7 +470,7 @@ void DelayDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
 // Block DC removal.
 
 bool BlockDcDsp::Configure(const SampleAudioFormat& fmt) {
-    if (!IsIntegerKind(fmt.kind)) return false;
+    if (!IsProcessedKind(fmt.kind)) return false;
     m_kind = fmt.kind;
     m_nChannels = fmt.nChannels;
     return true;
@@ -463,7 +478,9 @@ bool BlockDcDsp::Configure(const SampleAudioFormat& fmt) {
 
 void BlockDcDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
     if (cFrames == 0) return;
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        BlockDcFloat(pIn, pOut, cFrames, m_nChannels);
+    else if (m_kind == SampleKind::Pcm16)
         BlockDcProcess<Codec16>(pIn, pOut, cFrames, m_nChannels);
     else
         BlockDcProcess<Codec24In32>(pIn, pOut, cFrames, m_nChannels);
@@ -472,13 +489,15 @@ void BlockDcDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
 // Stereo to mono.
 
 bool StereoToMonoDsp::Configure(const SampleAudioFormat& fmt) {
-    if (!IsIntegerKind(fmt.kind) || fmt.nChannels != 2) return false;
+    if (!IsProcessedKind(fmt.kind) || fmt.nChannels != 2) return false;
     m_kind = fmt.kind;
     return true;
 }
 
 void StereoToMonoDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        StereoToMonoFloat(pIn, pOut, cFrames);
+    else if (m_kind == SampleKind::Pcm16)
         StereoToMonoProcess<Codec16>(pIn, pOut, cFrames);
     else
         StereoToMonoProcess<Codec24In32>(pIn, pOut, cFrames);

@@ -111,7 +111,8 @@ private:
 // Per channel the delay line's output w[n] = sat(x[n - D] + feedback * w[n - D]),
 // D = delay in frames (at least 1), and out[n] = sat((1 - mix) * x[n] + mix * w[n]):
 // with feedback 0 and mix 1 the output is the input D frames late. Feedback
-// and mix are applied in 1.15 fixed point. Pcm16 and Pcm24In32.
+// and mix are applied in 1.15 fixed point. Pcm16 and Pcm24In32. Float32: the
+// same in double with the line in float, unsaturated (DelayFloat).
 class DelayDsp {
 public:
     // Allocates a cleared delay line. False for other layouts or when out of memory.
@@ -140,12 +141,14 @@ private:
     DWORD m_cDelayFrames = 0;
     DWORD m_iPos = 0;                   // frame of the line that holds w[n]
     DWORD m_cQuietFrames = 0;           // frames of silence last written to the line, at most D
-    std::vector<int32_t> m_line;        // w[n] to w[n + D - 1], interleaved
+    std::vector<int32_t> m_line;        // w[n] to w[n + D - 1], interleaved; integer kinds
+    std::vector<float> m_lineFloat;     // the same for Float32
 };
 
 // Removes the DC offset of one block: every sample of a channel loses the
 // channel's mean over the block (rounded half away from zero), saturated.
-// Each Process call is one block. Pcm16 and Pcm24In32.
+// Each Process call is one block. Pcm16 and Pcm24In32. Float32: the mean in
+// double, unsaturated (BlockDcFloat).
 class BlockDcDsp {
 public:
     bool Configure(const SampleAudioFormat& fmt);
@@ -158,6 +161,7 @@ private:
 };
 
 // Two channels in, one out: floor((left + right) / 2). Pcm16 and Pcm24In32.
+// Float32: (left + right) / 2 in double, rounded once to float.
 class StereoToMonoDsp {
 public:
     // fmt is the stereo input format.

@@ -345,6 +345,64 @@ TEST(SampleDspTest, DelayEchoesWithFeedbackMixAndSaturation) {
     EXPECT_EQ(split, out);
 }
 
+TEST(SampleDspTest, FloatDelayMixesInDoubleAndItsTailEnds) {
+    DelayParams p;
+    p.delayMs = 2;
+    p.feedback = 0.5;
+    p.mix = 1;
+    DelayDsp dsp;
+    ASSERT_TRUE(dsp.Configure(MakeSampleFormatFloat(1, 1000), p));
+    // Beyond full scale passes; the echo halves exactly.
+    std::vector<BYTE> out(6 * 4);
+    dsp.Process(Floats({4.0f, 0, 0, 0, 0, 0}).data(), out.data(), 6);
+    EXPECT_EQ(FloatValues(out), (std::vector<float>{0, 0, 4.0f, 0, 2.0f, 0}));
+
+    p.mix = 0.3;
+    ASSERT_TRUE(dsp.SetParams(p));
+    dsp.Reset();
+    std::vector<BYTE> mixed(4 * 4);
+    dsp.Process(Floats({0.1f, 0, 0.2f, 0}).data(), mixed.data(), 4);
+    const double dry = 1.0 - 0.3;
+    EXPECT_EQ(FloatValues(mixed), (std::vector<float>{float(dry * double(0.1f)), 0,
+                                                      float(dry * double(0.2f) + 0.3 * double(0.1f)), 0}));
+
+    // A non-finite sample is not kept in the line, and the smallest echoes
+    // end as silence instead of lingering below the normal range.
+    p.mix = 1;
+    p.delayMs = 1;
+    ASSERT_TRUE(dsp.SetParams(p));
+    dsp.Reset();
+    std::vector<BYTE> bad(3 * 4);
+    dsp.Process(Floats({INFINITY, NAN, 0}).data(), bad.data(), 3);
+    EXPECT_EQ(FloatValues(bad), (std::vector<float>{0, 0, 0}));
+    EXPECT_TRUE(dsp.Silent());
+    std::vector<float> impulse(200, 0.0f);
+    impulse[0] = 1.0f;
+    std::vector<BYTE> tail(impulse.size() * 4);
+    dsp.Process(Floats(impulse).data(), tail.data(), DWORD(impulse.size()));
+    const std::vector<float> t = FloatValues(tail);
+    EXPECT_EQ(t[1], 1.0f);
+    EXPECT_EQ(t[127], std::ldexp(1.0f, -126));
+    EXPECT_EQ(t[128], 0.0f);
+    EXPECT_TRUE(dsp.Silent());
+}
+
+TEST(SampleDspTest, FloatMonoAndBlockDcWorkInDoubleWithoutSaturation) {
+    StereoToMonoDsp mono;
+    ASSERT_TRUE(mono.Configure(MakeSampleFormatFloat(2, 8000)));
+    const float big = 3.0e38f;   // the float sum would overflow
+    std::vector<BYTE> out(3 * 4);
+    mono.Process(Floats({1.5f, 1.0f, big, big, -0.25f, 0.75f}).data(), out.data(), 3);
+    EXPECT_EQ(FloatValues(out), (std::vector<float>{1.25f, big, 0.25f}));
+
+    BlockDcDsp dc;
+    ASSERT_TRUE(dc.Configure(MakeSampleFormatFloat(2, 8000)));
+    // Left 1, 2, 3, 6 (mean 3); right 2, 2, 2, 3 (mean 2.25).
+    std::vector<BYTE> blk(8 * 4);
+    dc.Process(Floats({1, 2, 2, 2, 3, 2, 6, 3}).data(), blk.data(), 4);
+    EXPECT_EQ(FloatValues(blk), (std::vector<float>{-2, -0.25f, -1, -0.25f, 0, -0.25f, 3, 0.75f}));
+}
+
 TEST(SampleDspTest, BlockDcRemovesEachChannelsMean) {
     BlockDcDsp dsp;
     ASSERT_TRUE(dsp.Configure(MakeSampleFormatPcm16(2, 8000)));
@@ -508,9 +566,9 @@ std::vector<AcceptCase> AcceptCases() {
         {"packed 24", MakePcmType(2, 48000, 24), "nnnny"},
         {"ext packed 24", MakeExtensible24Type(2, 48000, 24), "nnnny"},
         {"8-bit", MakePcmType(3, 11025, 8), "nnnny"},
-        {"float", MakeFloatType(2, 44100), "ynnny"},
-        {"float mono", MakeFloatType(1, 48000), "ynnny"},
-        {"ext float", MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat), "ynnny"},
+        {"float", MakeFloatType(2, 44100), "yyyyy"},
+        {"float mono", MakeFloatType(1, 48000), "yyyny"},
+        {"ext float", MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat), "yyyyy"},
         {"float of 64 bits", floatDouble, "nnnnn"},
         {"float tag, pcm subtype", floatTagPcmSubtype, "nnnnn"},
         {"ext float, pcm subtype", extFloatPcmSubtype, "nnnnn"},
@@ -593,6 +651,7 @@ TEST_F(SamplesTest, OutputMustAgreeWithInput) {
         {&CLSID_QvxSampleGain, MakePcmType(2, 48000, 16), false},
         {&CLSID_QvxSampleGain, MakePcmType(1, 44100, 16), false},
         {&CLSID_QvxSampleGain, MakeExtensible24Type(2, 44100, 32), false},
+        {&CLSID_QvxSampleGain, MakeFloatType(2, 44100), false},
         {&CLSID_QvxSampleCopy, MakePcmType(2, 44100, 8), false},
         {&CLSID_QvxSampleStereoToMono, MakePcmType(1, 44100, 16), true},
         {&CLSID_QvxSampleStereoToMono, stereo, false},
@@ -638,6 +697,17 @@ TEST_F(SamplesTest, ConverterOffersOnlyTheMonoFormOfItsInput) {
     EXPECT_EQ(offered.Extensible()->Samples.wValidBitsPerSample, 32);
     EXPECT_TRUE(IsEqualGUID(offered.Extensible()->SubFormat, TestGuid::Pcm));
     EXPECT_EQ(pDmo->SetOutputType(0, mt.Get(), 0), S_OK);
+
+    // Float stereo gets float mono, with its tag or sub-format.
+    mt.Clear();
+    ASSERT_EQ(pDmo->SetInputType(0, MakeFloatType(2, 44100).Get(), 0), S_OK);
+    ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), MakeFloatType(1, 44100).Get()));
+    mt.Clear();
+    ASSERT_EQ(pDmo->SetInputType(0, MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat).Get(), 0), S_OK);
+    ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), MakeExtensibleType(1, 44100, 32, 32, TestGuid::IeeeFloat).Get()));
+    EXPECT_EQ(pDmo->SetOutputType(0, MakePcmType(1, 44100, 16).Get(), 0), DMO_E_TYPE_NOT_ACCEPTED);
 }
 
 // --- Size and stream information ---------------------------------------------
@@ -771,6 +841,15 @@ std::vector<StreamCase> StreamCases() {
         {"gain 3.7 ext float", Dsp::Gain, MakeExtensibleType(6, 48000, 32, 32, TestGuid::IeeeFloat),
          {{"gain", 3.7}}, {{500}, 128, 777}},
         {"copy float", Dsp::Copy, MakeFloatType(2, 44100), {}, {{5, 400}, 64, 0}},
+        {"delay float", Dsp::Delay, MakeFloatType(2, 8000), {{"delay", 10}, {"feedback", 0.9}, {"mix", 0.7}},
+         {{3, 79, 80, 81, 200}, 33, 5000}},
+        {"delay ext float 6ch", Dsp::Delay, MakeExtensibleType(6, 16000, 32, 32, TestGuid::IeeeFloat),
+         {{"delay", 3}, {"feedback", 0.95}}, {{17, 250}, 1000, 0}},
+        {"blockdc float", Dsp::BlockDc, MakeFloatType(2, 44100), {{"block", 100}}, {{100}, 64, 0}},
+        {"blockdc ext float", Dsp::BlockDc, MakeExtensibleType(3, 22050, 32, 32, TestGuid::IeeeFloat), {},
+         {{256}, 300, 0}},
+        {"mono float", Dsp::Mono, MakeFloatType(2, 44100), {}, {{1, 100, 1000}, 77, 0}},
+        {"mono ext float", Dsp::Mono, MakeExtensibleType(2, 48000, 32, 32, TestGuid::IeeeFloat), {}, {{300}, 300, 0}},
     };
 }
 
@@ -955,7 +1034,8 @@ TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
 
 // delay=250ms:feedback=0:mix=1 is the input 250 ms late; mix 0 is the input alone.
 TEST_F(SamplesTest, DelayIsTheInputLateAndMixZeroTheInputAlone) {
-    const TestType types[] = {MakePcmType(2, 8000, 16), MakeExtensible24Type(1, 8000, 32)};
+    const TestType types[] = {MakePcmType(2, 8000, 16), MakeExtensible24Type(1, 8000, 32), MakeFloatType(2, 8000),
+                              MakeExtensibleType(1, 8000, 32, 32, TestGuid::IeeeFloat)};
     for (const TestType& t : types) {
         const SampleAudioFormat f = FormatOf(t);
         SCOPED_TRACE(testing::Message() << int(f.kind) << " " << f.nChannels << "ch");
