@@ -32,6 +32,8 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::QueryInterface(REFIID riid, void** ppv
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaObject)) {
         *ppv = static_cast<IMediaObject*>(this);
+    } else if (IsEqualIID(riid, IID_IMediaObjectInPlace) && OffersInPlace()) {
+        *ppv = static_cast<IMediaObjectInPlace*>(this);
     } else if (IsEqualIID(riid, IID_IQvxSampleParams)) {
         *ppv = static_cast<IQvxSampleParams*>(this);
     } else if (IsEqualIID(riid, IID_IPersistStream) || IsEqualIID(riid, IID_IPersist)) {
@@ -351,7 +353,7 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessInput(DWORD dwInputStreamIndex,
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
-        Process(pb, m_block.data(), cFrames);
+        ProcessFrames(pb, m_block.data(), cFrames);
     } else {
         m_pInput = ComPtr<IMediaBuffer>(pBuffer);
         m_pbInput = pb;
@@ -378,7 +380,7 @@ HRESULT CSampleDmoBase::DiscardHeldOutput() {
         }
         while (m_cFramesDone < m_cFramesHeld) {
             const DWORD c = m_cFramesHeld - m_cFramesDone < cChunk ? m_cFramesHeld - m_cFramesDone : cChunk;
-            Process(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, scratch.data(), c);
+            ProcessFrames(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, scratch.data(), c);
             m_cFramesDone += c;
         }
     }
@@ -428,7 +430,7 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessOutput(DWORD dwFlags, DWORD cOu
 
     BYTE* pDest = pb + cbCurrent;
     if (m_pbInput)
-        Process(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, pDest, c);
+        ProcessFrames(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, pDest, c);
     else
         memcpy(pDest, m_block.data() + size_t(m_cFramesDone) * cbOutFrame, size_t(c) * cbOutFrame);
 
@@ -465,6 +467,71 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::Lock(LONG bLock) {
     if (--m_cClientLocks == 0) m_dwClientLockThread = 0;
     LeaveCriticalSection(&m_cs);
     LeaveCriticalSection(&m_cs);
+    return S_OK;
+}
+
+// IMediaObjectInPlace
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Process(ULONG ulSize, BYTE* pData, REFERENCE_TIME, DWORD dwFlags) {
+    if (dwFlags & ~DWORD(DMO_INPLACE_ZERO)) return E_INVALIDARG;
+    if (!pData && ulSize != 0) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!TypesSet()) return DMO_E_TYPE_NOT_SET;
+    // Input taken through ProcessInput comes out first, in order.
+    if (m_cFramesHeld != 0) return DMO_E_NOTACCEPTING;
+    const DWORD cbFrame = m_fmtInput.nBlockAlign;
+    if (ulSize % cbFrame != 0) return E_INVALIDARG;
+    HRESULT hr = EnsureStreaming();
+    if (FAILED(hr)) return hr;
+    // DMO_INPLACE_ZERO: the buffer holds silence, which needs no work unless
+    // the state still has output to give.
+    const bool fSkip = (dwFlags & DMO_INPLACE_ZERO) && SilenceGivesSilence();
+    if (ulSize != 0 && !fSkip) ProcessFrames(pData, pData, ulSize / cbFrame);
+    return HasTail() ? S_FALSE : S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Clone(IMediaObjectInPlace** ppMediaObject) {
+    if (!ppMediaObject) return E_POINTER;
+    *ppMediaObject = nullptr;
+    double aValues[kSampleMaxParams];
+    MediaTypeValue mtIn, mtOut;
+    bool fDirty, fInputSet, fOutputSet;
+    {
+        CritSecGuard lock(&m_cs);
+        OnGetParameters(aValues);
+        fDirty = m_cChanges != m_cChangesClean;
+        fInputSet = m_fInputSet;
+        fOutputSet = m_fOutputSet;
+        HRESULT hr = m_fInputSet ? MoCopyMediaType(mtIn.Get(), m_mtInput.Get()) : S_OK;
+        if (SUCCEEDED(hr) && m_fOutputSet) hr = MoCopyMediaType(mtOut.Get(), m_mtOutput.Get());
+        if (FAILED(hr)) return hr;
+    }
+    ComPtr<IMediaObject> pNew;
+    HRESULT hr = CreateSampleDmo(*m_pInfo->pclsid, pNew.Put());
+    if (FAILED(hr)) return hr;
+    CSampleDmoBase* pClone = static_cast<CSampleDmoBase*>(pNew.Get());
+    {
+        CritSecGuard lock(&pClone->m_cs);
+        hr = pClone->OnSetParameters(aValues);
+        if (FAILED(hr)) return hr;
+        if (fDirty) pClone->m_cChanges = 1;
+    }
+    if (fInputSet) {
+        hr = pClone->SetInputType(0, mtIn.Get(), 0);
+        if (FAILED(hr)) return hr;
+    }
+    if (fOutputSet) {
+        hr = pClone->SetOutputType(0, mtOut.Get(), 0);
+        if (FAILED(hr)) return hr;
+    }
+    *ppMediaObject = static_cast<IMediaObjectInPlace*>(pClone);
+    pNew.Detach();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetLatency(REFERENCE_TIME* pLatencyTime) {
+    if (!pLatencyTime) return E_POINTER;
+    *pLatencyTime = 0;
     return S_OK;
 }
 
