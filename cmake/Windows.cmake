@@ -51,3 +51,9 @@ foreach(client qvxgraphtest qvxmp3test)
   target_link_libraries(${client} PRIVATE qvxsamples strmiids dmoguids quartz)
   target_link_options(${client} PRIVATE ${QVX_STATIC_RUNTIME} -municode)
 endforeach()
+
+# The container as a DirectSound buffer's effect.
+add_executable(qvxdsoundtest ${QVX_WINTEST_DIR}/qvxdsoundtest.cpp ${QVX_WINTEST_DIR}/GraphKit.cpp
+  ${QVX_WINTEST_DIR}/WinTest.cpp)
+target_link_libraries(qvxdsoundtest PRIVATE qvxsamples dsound)
+target_link_options(qvxdsoundtest PRIVATE ${QVX_STATIC_RUNTIME} -municode)

@@ -6,8 +6,9 @@
 # property sets and pages, aggregation, marshaling, unloading, the
 # property page in a real property frame under Xvfb, with a screenshot, and
 # the container with the runtime's own clients and DMOs: inside a filter
-# graph behind the runtime's DMO wrapper filter, and hosting the runtime's
-# MP3 decoder (on an MP3 file that lame makes).
+# graph behind the runtime's DMO wrapper filter, hosting the runtime's MP3
+# decoder (on an MP3 file that lame makes), and as the effect of a playing
+# DirectSound buffer (on a null ALSA device: no sound card needed).
 #
 # Installs what it needs (as root, skipping what is there). Every Wine call
 # is bounded in time; when Wine cannot start, the run fails. A failing check
@@ -34,7 +35,7 @@ fail() {
 
 # ---- packages
 bash scripts/setup.sh
-packages=(wine wine32:i386 fonts-wine xvfb lame)
+packages=(wine wine32:i386 libasound2:i386 fonts-wine xvfb lame)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -65,12 +66,13 @@ configure() {   # <dir> <preset> [cmake arguments]
 }
 echo "== Windows build (i686-w64-mingw32)"
 configure "$WIN_BUILD" mingw --toolchain cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release
-cmake --build "$WIN_BUILD" -j "$jobs" --target QvxContainerDMO QvxSampleDmos qvxwintest qvxgraphtest qvxmp3test
+cmake --build "$WIN_BUILD" -j "$jobs" --target QvxContainerDMO QvxSampleDmos qvxwintest qvxgraphtest qvxmp3test qvxdsoundtest
 container_dll=$WIN_BUILD/QvxContainerDMO.dll
 samples_dll=$WIN_BUILD/QvxSampleDmos.dll
 client=$WIN_BUILD/qvxwintest.exe
 graph_client=$WIN_BUILD/qvxgraphtest.exe
 mp3_client=$WIN_BUILD/qvxmp3test.exe
+dsound_client=$WIN_BUILD/qvxdsoundtest.exe
 
 echo "== Exports and imports"
 for dll in "$container_dll" "$samples_dll"; do
@@ -80,7 +82,7 @@ for dll in "$container_dll" "$samples_dll"; do
     fail "$dll exports '$exports', not exactly the four entry points"
   echo "$dll exports: $exports"
 done
-for bin in "$container_dll" "$samples_dll" "$client" "$graph_client" "$mp3_client"; do
+for bin in "$container_dll" "$samples_dll" "$client" "$graph_client" "$mp3_client" "$dsound_client"; do
   imports=$(i686-w64-mingw32-objdump -p "$bin" | sed -n 's/^\s*DLL Name: //p' | tr '\n' ' ')
   if echo "$imports" | grep -qiE '(^| )lib[^ ]*\.dll'; then
     fail "$bin needs a runtime DLL besides the system's: $imports"
@@ -189,6 +191,13 @@ if [ -s "$OUT/mp3_signal.wav" ]; then
     fail "lame cannot encode the signal"
   runtime_check mp3 180 "$mp3_client" run "$(winpath "$OUT")\\mp3_signal.mp3"
 fi
+
+echo "== The container as a DirectSound buffer's effect"
+# Wine's audio driver opens ALSA's default device: a null one, configured in
+# a home of the check's own, so that no sound card is needed.
+mkdir -p "$OUT/dsound-home"
+printf 'pcm.!default { type null }\n' >"$OUT/dsound-home/.asoundrc"
+HOME=$root/$OUT/dsound-home runtime_check dsound 120 "$dsound_client"
 
 echo "== The Windows build's saved chain on Linux"
 export QVX_REGISTRY_FILE=$root/$OUT/linux-registry

@@ -202,7 +202,7 @@ HRESULT CQvxContainerDMO::ProcessThroughChain(ULONG ulSize, BYTE* pData, REFEREN
     pInput->SetLength(ulSize);
 
     hr = ProcessInput(0, pInput, DMO_INPUT_DATA_BUFFERF_TIME, refTimeStart, 0);
-    if (hr == DMO_E_NOTACCEPTING) {
+    if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
         // Output of an earlier client's call, or a discontinuity, still in
         // the way: taken out first.
         hr = DrainToPending(ulSize);
