@@ -13,11 +13,13 @@
 
 #include "module/ContainerDMO.h"
 #include "samples/SampleDmos.h"
+#include "samples/SampleDsp.h"
 #include "support/ComPtr.h"
 #include "qvxsamples.h"
 
 #include <qvx_platform_hooks.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -362,6 +364,61 @@ TEST_F(InPlaceTest, EditBetweenCallsStartsTheNewChainCleanly) {
     ASSERT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
     Container fresh = MakeContainer(kPcm, {InPlace()});
     EXPECT_EQ(data, ProcessedInPlace(fresh.ip.Get(), in, {ULONG(in.size())}));
+}
+
+TEST_F(InPlaceTest, SampleChainsInPlaceGiveWhatTheDspGives) {
+    // Float stereo, as a mixer gives it: [gain, delay] works in place,
+    // [gain, blockdc] goes through the streaming face behind one block less
+    // one frame of silence.
+    const SampleAudioFormat fmt = MakeSampleFormatFloat(2, 48000);
+    const TestType t = MakeFloatType(2, 48000);
+    const DWORD cFrames = 48000;
+    const Bytes in = Signal(t, cFrames, 11);
+    const auto pieces = PieceBytes(t, in.size());
+    GainParams gp;
+    gp.gain = 0.5;
+    DelayParams dp;
+    dp.delayMs = 20;
+    dp.feedback = 0.4;
+    dp.mix = 0.5;
+    Bytes gained(in.size());
+    GainDsp gain;
+    ASSERT_TRUE(gain.Configure(fmt, gp));
+    gain.Process(in.data(), gained.data(), cFrames);
+
+    for (const bool fDelay : {true, false}) {
+        SCOPED_TRACE(fDelay ? "[gain, delay]" : "[gain, blockdc]");
+        ComPtr<IMediaObject> g = Create(CLSID_QvxSampleGain);
+        ComPtr<IMediaObject> second = Create(fDelay ? CLSID_QvxSampleDelay : CLSID_QvxSampleBlockDc);
+        ASSERT_EQ(SetSampleDmoParameter(g.Get(), "gain", gp.gain), S_OK);
+        if (fDelay) {
+            ASSERT_EQ(SetSampleDmoParameter(second.Get(), "delay", dp.delayMs), S_OK);
+            ASSERT_EQ(SetSampleDmoParameter(second.Get(), "feedback", dp.feedback), S_OK);
+            ASSERT_EQ(SetSampleDmoParameter(second.Get(), "mix", dp.mix), S_OK);
+        }
+        Container c = MakeContainer(t, {g, second});
+        const Bytes out = ProcessedInPlace(c.ip.Get(), in, pieces);
+
+        Bytes want(in.size());
+        if (fDelay) {
+            DelayDsp delay;
+            ASSERT_TRUE(delay.Configure(fmt, dp));
+            delay.Process(gained.data(), want.data(), cFrames);
+        } else {
+            // 255 frames of silence, then whole blocks of 256.
+            BlockDcDsp dc;
+            ASSERT_TRUE(dc.Configure(fmt));
+            const size_t cbBlock = 256 * 8, cbHeld = 255 * 8;
+            Bytes blocked(in.size());
+            for (size_t at = 0; at + cbBlock <= in.size(); at += cbBlock)
+                dc.Process(gained.data() + at, blocked.data() + at, 256);
+            std::copy(blocked.begin(), blocked.end() - cbHeld, want.begin() + cbHeld);
+        }
+        EXPECT_EQ(out, want);
+        REFERENCE_TIME rt = -1;
+        EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
+        EXPECT_EQ(rt, fDelay ? 0 : REFERENCE_TIME(255) * 10000000 / 48000);
+    }
 }
 
 // ---- clone
