@@ -205,7 +205,17 @@ TEST_F(InPlaceTest, ProcessRefusesWhatItCannotServe) {
     const TestType mono = MakePcmType(1, 44100, 16);
     FakeDmoConfig down;
     down.OfferInput(0, kPcm).OfferOutput(0, mono);
+    down.outputVerdict = Verdict::AcceptMatching({mono});
     Container narrowing = MakeContainer(kPcm, {ComPtr<IMediaObject>::Adopt(FakeDmo::Create(down))}, &mono);
+
+    // The same chain built after the types were set: the container's output
+    // type goes with the edit.
+    Container edited = MakeContainer(kPcm, {});
+    ASSERT_EQ(edited.chain->AppendDmo(ComPtr<IMediaObject>::Adopt(FakeDmo::Create(down)).Get(), "down", 0, 0,
+                                      nullptr, nullptr),
+              S_OK);
+    DMO_MEDIA_TYPE mt = {};
+    ASSERT_EQ(edited.mo->GetOutputCurrentType(0, &mt), DMO_E_TYPE_NOT_SET);
 
     auto okMember = InPlace();
     Container ok = MakeContainer(kPcm, {okMember});
@@ -221,6 +231,7 @@ TEST_F(InPlaceTest, ProcessRefusesWhatItCannotServe) {
         {"unknown flag", ok.ip.Get(), 4, data.data(), 2, E_INVALIDARG},
         {"part of a frame", ok.ip.Get(), 6, data.data(), 0, E_INVALIDARG},
         {"output type differs", narrowing.ip.Get(), 4, data.data(), 0, DMO_E_TYPE_NOT_ACCEPTED},
+        {"output type differs after an edit", edited.ip.Get(), 4, data.data(), 0, DMO_E_TYPE_NOT_ACCEPTED},
     };
     for (const Case& k : cases) EXPECT_EQ(k.ip->Process(k.size, k.data, 0, k.flags), k.hr) << k.what;
     EXPECT_TRUE(AsInPlace(okMember)->InPlaceCalls().empty());
