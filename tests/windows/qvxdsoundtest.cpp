@@ -4,8 +4,10 @@
 // of this program's own last in it: an in-place DMO that records every
 // Process call the mixer's path makes. The buffer plays once; what the tap
 // saw must equal the buffer's samples as float (x / 32768) run through the
-// sample DSP directly, sample for sample. Chains: [gain 0.5, tap] and
-// [gain 0.5, delay, tap].
+// sample DSP directly, sample for sample. Chains: [gain 0.5, tap],
+// [gain 0.5, delay, tap] and [gain 0.5, blockdc, tap] (through the
+// container's streaming face: the block DC remover does not work in place),
+// and [gain 0.5, tap] with the gain removed while the buffer plays.
 //
 //   qvxdsoundtest [folder]   with a folder: what the tap saw goes there, one
 //                            file of raw float samples a chain
@@ -80,6 +82,8 @@ struct TapRecord {
     std::vector<BYTE> bytes;
     DWORD cCalls = 0;
     DWORD cZeroCalls = 0;
+    std::vector<size_t> callStarts;   // byte offset of each in-place call
+    std::vector<DWORD> callTicks;
     DWORD cStreamed = 0;   // bytes given through ProcessInput instead
     DMO_MEDIA_TYPE mt = {};
     bool fType = false;
@@ -93,12 +97,18 @@ public:
         if (m_rec.fType) MoFreeMediaType(&m_rec.mt);
         DeleteCriticalSection(&m_cs);
     }
+    DWORD Calls() {
+        Guard g(this);
+        return m_rec.cCalls;
+    }
     TapRecord Record() {
         EnterCriticalSection(&m_cs);
         TapRecord r;
         r.bytes = m_rec.bytes;
         r.cCalls = m_rec.cCalls;
         r.cZeroCalls = m_rec.cZeroCalls;
+        r.callStarts = m_rec.callStarts;
+        r.callTicks = m_rec.callTicks;
         r.cStreamed = m_rec.cStreamed;
         r.fType = m_rec.fType && SUCCEEDED(MoCopyMediaType(&r.mt, &m_rec.mt));
         LeaveCriticalSection(&m_cs);
@@ -228,6 +238,8 @@ public:
         Guard g(this);
         ++m_rec.cCalls;
         if (dwFlags & DMO_INPLACE_ZERO) ++m_rec.cZeroCalls;
+        m_rec.callStarts.push_back(m_rec.bytes.size());
+        m_rec.callTicks.push_back(GetTickCount());
         m_rec.bytes.insert(m_rec.bytes.end(), pData, pData + ulSize);
         return S_OK;
     }
@@ -270,7 +282,8 @@ bool IsFloatStereo(const DMO_MEDIA_TYPE& mt) {
     return fFloatTag && pwfx->nChannels == kChannels && pwfx->nSamplesPerSec == g_rate && pwfx->wBitsPerSample == 32;
 }
 
-enum class Chain { Gain, GainDelay, GainBlockDc };
+// GainRemoved: [gain, tap] with the gain removed while the buffer plays.
+enum class Chain { Gain, GainDelay, GainBlockDc, GainRemoved };
 
 // The buffer's samples as the mixer hands them on, through the chain's DSP.
 std::vector<BYTE> Expected(const std::vector<int16_t>& signal, Chain chain) {
@@ -420,6 +433,12 @@ HRESULT PlayThroughChain(IDirectSound8* pDs, Chain chain, const std::vector<int1
 
     DS_TRY(pBuffer8->SetCurrentPosition(0), "SetCurrentPosition");
     DS_TRY(pBuffer8->Play(0, 0, 0), "Play");
+    if (chain == Chain::GainRemoved) {
+        // The mixer runs ahead of the sound: the edit comes after its fourth call.
+        for (DWORD dwWait = GetTickCount(); pTapDmo->Calls() < 4 && GetTickCount() - dwWait < 5000;) Sleep(1);
+        hr = pManager->RemoveDmo(0);
+        pChecks->Check(hr == S_OK, name + ": the gain is removed while the buffer plays", Hr(hr));
+    }
     // One second of sound; the mixer goes on for a little while after.
     const DWORD dwStart = GetTickCount();
     DWORD dwStatus = DSBSTATUS_PLAYING;
@@ -440,6 +459,34 @@ HRESULT PlayThroughChain(IDirectSound8* pDs, Chain chain, const std::vector<int1
     pBuffer8.Reset();
     pBuffer.Reset();
     return S_OK;
+}
+
+// The edit takes effect between two of the mixer's calls: up to a call
+// boundary the tap sees the gain's output, from there the buffer's samples.
+void CheckEditWhilePlaying(Checks* pChecks, const std::string& name, const TapRecord& tap,
+                           const std::vector<int16_t>& signal) {
+    const std::vector<BYTE> withGain = Expected(signal, Chain::Gain);
+    std::vector<BYTE> plain(signal.size() * 4);
+    for (size_t i = 0; i < signal.size(); ++i) {
+        const float v = float(signal[i]) / 32768.0f;
+        memcpy(&plain[4 * i], &v, 4);
+    }
+    const size_t cb = std::min(tap.bytes.size(), plain.size());
+    size_t cbSwitch = 0;
+    while (cbSwitch + 4 <= cb && memcmp(&tap.bytes[cbSwitch], &withGain[cbSwitch], 4) == 0) cbSwitch += 4;
+    bool fBoundary = false;
+    for (size_t at : tap.callStarts) fBoundary = fBoundary || at == cbSwitch;
+    const std::vector<BYTE> gotRest(tap.bytes.begin() + cbSwitch, tap.bytes.begin() + cb);
+    const std::vector<BYTE> wantRest(plain.begin() + cbSwitch, plain.end());
+    const std::string diff = FloatDifference(gotRest, wantRest);
+    char where[120];
+    snprintf(where, sizeof(where), "switch at frame %zu of %zu", cbSwitch / (4 * kChannels),
+             plain.size() / (4 * kChannels));
+    printf("     %s\n", where);
+    pChecks->Check(cbSwitch > 0 && cbSwitch < plain.size() && fBoundary && diff.empty(),
+                   name + ": the tap sees the gain's output, then from one call on the buffer's samples",
+                   std::string(where) + (fBoundary ? "" : ", not at a call boundary") +
+                       (diff.empty() ? "" : "; after it " + diff));
 }
 
 void Dump(const std::wstring& dir, const char* pszName, const std::vector<BYTE>& bytes) {
@@ -476,7 +523,8 @@ int Run(const std::wstring& dumpDir) {
         bool fInPlace;
     } cases[] = {{"dsound [gain 0.5, tap]", Chain::Gain, true},
                  {"dsound [gain 0.5, delay, tap]", Chain::GainDelay, true},
-                 {"dsound [gain 0.5, blockdc, tap]", Chain::GainBlockDc, false}};
+                 {"dsound [gain 0.5, blockdc, tap]", Chain::GainBlockDc, false},
+                 {"dsound [gain 0.5, tap], the gain removed while playing", Chain::GainRemoved, true}};
     for (const Case& c : cases) {
         TapRecord tap;
         std::string why;
@@ -496,8 +544,14 @@ int Run(const std::wstring& dumpDir) {
             checks.Check(tap.cCalls == 0 && tap.cStreamed > 0,
                          std::string(c.name) + ": the mixer's calls reach the tap through the streaming face",
                          std::to_string(tap.cCalls) + " calls, " + std::to_string(tap.cStreamed) + " bytes streamed");
-        const std::vector<BYTE> want = Expected(signal, c.chain);
         Dump(dumpDir, c.name, tap.bytes);
+        if (!tap.callTicks.empty())
+            printf("     calls over %lu ms\n", static_cast<unsigned long>(tap.callTicks.back() - tap.callTicks.front()));
+        if (c.chain == Chain::GainRemoved) {
+            CheckEditWhilePlaying(&checks, c.name, tap, signal);
+            continue;
+        }
+        const std::vector<BYTE> want = Expected(signal, c.chain);
         checks.Check(!want.empty() && FloatDifference(tap.bytes, want).empty(),
                      std::string(c.name) + ": the tap sees the buffer's samples through the DSP, sample for sample",
                      FloatDifference(tap.bytes, want));
