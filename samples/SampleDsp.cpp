@@ -360,9 +360,7 @@ void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
 // Feedback delay.
 
 DWORD DelayDsp::DelayFramesFor(double delayMs, DWORD nSamplesPerSec) {
-    const double frames = std::floor(delayMs * nSamplesPerSec / 1000.0 + 0.5);
-    if (frames < 1.0) return 1;
-    return frames > 4294967295.0 ? 0xFFFFFFFFu : DWORD(frames);
+    return DelayFramesOf(delayMs, nSamplesPerSec);
 }
 
 bool DelayDsp::Allocate(DWORD cDelayFrames) {
