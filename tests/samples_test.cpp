@@ -501,16 +501,20 @@ TEST_F(SamplesTest, TypeListsOfferPartialInputAndTheAgreeingOutput) {
         MediaTypeValue mt;
         EXPECT_EQ(pDmo->GetInputType(1, 0, mt.Get()), DMO_E_INVALIDSTREAMINDEX);
         EXPECT_EQ(pDmo->GetOutputType(1, 0, mt.Get()), DMO_E_INVALIDSTREAMINDEX);
-        EXPECT_EQ(pDmo->GetInputType(0, 1, mt.Get()), DMO_E_NO_MORE_ITEMS);
+        EXPECT_EQ(pDmo->GetInputType(0, 2, mt.Get()), DMO_E_NO_MORE_ITEMS);
+        EXPECT_EQ(pDmo->GetOutputType(0, 2, mt.Get()), DMO_E_NO_MORE_ITEMS);
         EXPECT_EQ(pDmo->GetInputType(0, 0, nullptr), S_OK);
-        ASSERT_EQ(pDmo->GetInputType(0, 0, mt.Get()), S_OK);
-        EXPECT_TRUE(IsEqualGUID(mt->majortype, TestGuid::Audio));
-        EXPECT_TRUE(IsEqualGUID(mt->subtype, TestGuid::Pcm));
-        EXPECT_EQ(mt->cbFormat, 0u);
-        mt.Clear();
-        ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
-        EXPECT_EQ(mt->cbFormat, 0u) << "no output format before the input type";
-        mt.Clear();
+        // Integer PCM, then float; no format before the input type.
+        for (DWORD i = 0; i < 2; ++i) {
+            for (bool fInput : {true, false}) {
+                ASSERT_EQ(fInput ? pDmo->GetInputType(0, i, mt.Get()) : pDmo->GetOutputType(0, i, mt.Get()), S_OK);
+                EXPECT_TRUE(IsEqualGUID(mt->majortype, TestGuid::Audio));
+                EXPECT_TRUE(IsEqualGUID(mt->subtype, i ? TestGuid::IeeeFloat : TestGuid::Pcm));
+                EXPECT_EQ(mt->cbFormat, 0u);
+                EXPECT_EQ(mt->pbFormat, nullptr);
+                mt.Clear();
+            }
+        }
 
         ASSERT_EQ(pDmo->SetInputType(0, stereo.Get(), 0), S_OK);
         EXPECT_EQ(pDmo->GetOutputType(0, 1, mt.Get()), DMO_E_NO_MORE_ITEMS);
