@@ -8,6 +8,7 @@
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
 #include "support/ComPtr.h"
+#include "windows/FloatSignal.h"
 
 #include <qvx_platform_hooks.h>
 
@@ -401,6 +402,17 @@ TEST(SampleDspTest, FloatMonoAndBlockDcWorkInDoubleWithoutSaturation) {
     std::vector<BYTE> blk(8 * 4);
     dc.Process(Floats({1, 2, 2, 2, 3, 2, 6, 3}).data(), blk.data(), 4);
     EXPECT_EQ(FloatValues(blk), (std::vector<float>{-2, -0.25f, -1, -0.25f, 0, -0.25f, 3, 0.75f}));
+}
+
+// The float arithmetic is the same on every build: the Windows client checks
+// the same digests.
+TEST(SampleDspTest, FloatStagesGiveTheDigestsEveryBuildGives) {
+    float_signal::Stages st;
+    ASSERT_TRUE(float_signal::Run(float_signal::Signal(), &st));
+    EXPECT_EQ(float_signal::Digest(st.gain), float_signal::kGainDigest);
+    EXPECT_EQ(float_signal::Digest(st.delay), float_signal::kDelayDigest);
+    EXPECT_EQ(float_signal::Digest(st.mono), float_signal::kMonoDigest);
+    EXPECT_EQ(float_signal::Digest(st.blockdc), float_signal::kBlockDcDigest);
 }
 
 TEST(SampleDspTest, BlockDcRemovesEachChannelsMean) {
