@@ -4,6 +4,7 @@
 #include "samples/SampleDmos.h"
 
 #include "kit/FakeDmo.h"
+#include "kit/NewFailure.h"
 #include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
@@ -1071,6 +1072,52 @@ TEST_F(SamplesTest, DelayIsTheInputLateAndMixZeroTheInputAlone) {
                 expected.insert(expected.end(), input.begin(), input.end() - size_t(cDelay) * f.nBlockAlign);
             }
             EXPECT_TRUE(got == expected) << "mix " << mix;
+        }
+    }
+}
+
+// Clone and the first in-place Process (which allocates the delay line) with
+// each of their allocations failed in turn: a clean failure, the caller's
+// data untouched, nothing leaked, and the object still works afterwards.
+TEST_F(SamplesTest, InPlaceUnderEveryAllocationFailure) {
+    const TestType t = MakeFloatType(2, 8000);
+    const std::vector<BYTE> input = Floats({0.5f, -0.5f, 0.25f, 1.5f});
+    for (bool fTaskMem : {false, true}) {
+        SCOPED_TRACE(fTaskMem ? "task memory" : "operator new");
+        auto count = [fTaskMem] { return fTaskMem ? QvxTaskMemAllocCount() : QvxNewCount(); };
+        // n = 0 is the clean run that counts the allocations to fail.
+        unsigned long long cAllocations = 0;
+        for (unsigned long long n = 0; n <= cAllocations; ++n) {
+            SCOPED_TRACE(n);
+            ComPtr<IMediaObject> pDmo = CreateWithTypes(CLSID_QvxSampleDelay, t);
+            ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDmo.Get());
+            ASSERT_TRUE(p);
+            std::vector<BYTE> data = input;
+            ComPtr<IMediaObjectInPlace> pClone;
+            const unsigned long long before = count();
+            if (fTaskMem)
+                QvxTaskMemFailAfter(LONG(n));
+            else
+                QvxFailNewAfter(long(n));
+            const HRESULT hrClone = p->Clone(pClone.Put());
+            const HRESULT hrProcess = p->Process(16, data.data(), 0, 0);
+            QvxTaskMemFailAfter(0);
+            QvxNewFailureDisarm();
+            if (n == 0) {
+                ASSERT_EQ(hrClone, S_OK);
+                ASSERT_EQ(hrProcess, S_FALSE);
+                cAllocations = count() - before;
+                ASSERT_GT(cAllocations, 0u);
+                continue;
+            }
+            EXPECT_TRUE(hrClone == S_OK || hrClone == E_OUTOFMEMORY) << hrClone;
+            EXPECT_EQ(hrClone == S_OK, pClone.Get() != nullptr);
+            EXPECT_TRUE(hrProcess == S_FALSE || hrProcess == E_OUTOFMEMORY) << hrProcess;
+            EXPECT_FALSE(hrClone == S_OK && hrProcess == S_FALSE) << "the failure went unnoticed";
+            if (hrProcess == E_OUTOFMEMORY) {
+                EXPECT_EQ(data, input);
+                EXPECT_EQ(p->Process(16, data.data(), 0, 0), S_FALSE) << "works once memory is back";
+            }
         }
     }
 }
