@@ -1122,6 +1122,28 @@ TEST_F(SamplesTest, InPlaceUnderEveryAllocationFailure) {
     }
 }
 
+// Parameter changes from another thread (a new delay length replaces the
+// line) take effect between two in-place calls, never inside one.
+TEST_F(SamplesTest, InPlaceProcessAndParameterChangesOnTwoThreads) {
+    ComPtr<IMediaObject> pDmo = CreateWithTypes(CLSID_QvxSampleDelay, MakeFloatType(2, 8000));
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDmo.Get());
+    ASSERT_TRUE(p);
+    std::atomic<bool> fStop{false};
+    std::thread editor([&] {
+        for (int i = 0; !fStop; ++i) {
+            SetSampleDmoParameter(pDmo.Get(), "delay", 1 + i % 7);
+            SetSampleDmoParameter(pDmo.Get(), "feedback", (i % 10) * 0.09);
+        }
+    });
+    std::vector<BYTE> data = Signal(FormatOf(MakeFloatType(2, 8000)), 64);
+    for (int i = 0; i < 2000; ++i) {
+        const HRESULT hr = p->Process(DWORD(data.size()), data.data(), 0, 0);
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+    }
+    fStop = true;
+    editor.join();
+}
+
 TEST_F(SamplesTest, TimeStampsContinueAcrossBuffers) {
     // At 8 kHz a frame is exactly 1250 units, so every piece starts where the last ended.
     ComPtr<IMediaObject> pDmo = CreateWithTypes(CLSID_QvxSampleGain, MakePcmType(1, 8000, 16));
