@@ -15,7 +15,10 @@
 //            mix        -        0 to 1             1     0: input only, 1: delayed only
 //   blockdc  block      frames   1 to 65536 whole   256   removes each block's DC
 //   mono     -                                            stereo in, (L + R) / 2 out
-//   copy     -                                            copies any integer PCM
+//   copy     -                                            copies any integer PCM or float
+//
+// Every sample takes 16-bit PCM, the 24-in-32 form and 32-bit IEEE float
+// (unsaturated). Gain, delay and copy also answer IMediaObjectInPlace.
 
 // Description of one parameter of a sample.
 struct SampleParamInfo {
@@ -27,11 +30,12 @@ struct SampleParamInfo {
     bool fInteger;          // only whole numbers are valid
 };
 
-// Gain: output = input * gain. 16-bit PCM and 24-in-32; output type = input type.
+// Gain: output = input * gain; output type = input type.
 // {7E2B3250-DC18-4B0C-82EC-70D65A8D2345}
 inline constexpr CLSID CLSID_QvxSampleGain = {
     0x7E2B3250, 0xDC18, 0x4B0C, {0x82, 0xEC, 0x70, 0xD6, 0x5A, 0x8D, 0x23, 0x45}};
-// Feedback delay; Flush and Discontinuity clear the delay line.
+// Feedback delay: the wet signal is the delay line's output; Flush and
+// Discontinuity clear the line.
 // {A39E7BCC-4547-4CDA-9595-7CA863C018DE}
 inline constexpr CLSID CLSID_QvxSampleDelay = {
     0xA39E7BCC, 0x4547, 0x4CDA, {0x95, 0x95, 0x7C, 0xA8, 0x63, 0xC0, 0x18, 0xDE}};
@@ -43,7 +47,7 @@ inline constexpr CLSID CLSID_QvxSampleBlockDc = {
 // {A79F7896-644B-46C5-8FD8-2576EA5F8E23}
 inline constexpr CLSID CLSID_QvxSampleStereoToMono = {
     0xA79F7896, 0x644B, 0x46C5, {0x8F, 0xD8, 0x25, 0x76, 0xEA, 0x5F, 0x8E, 0x23}};
-// Byte copy of any integer PCM type.
+// Byte copy of any integer PCM or float type.
 // {9F6A17B2-2602-4F43-8D03-920C252E5E6E}
 inline constexpr CLSID CLSID_QvxSampleCopy = {
     0x9F6A17B2, 0x2602, 0x4F43, {0x8D, 0x03, 0x92, 0x0C, 0x25, 0x2E, 0x5E, 0x6E}};

@@ -88,14 +88,6 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputStreamInfo(DWORD dwOutputStre
     return S_OK;
 }
 
-HRESULT CSampleDmoBase::MakePartialType(DMO_MEDIA_TYPE* pmt) {
-    ZeroMemory(pmt, sizeof(*pmt));
-    pmt->majortype = kSampleMediaTypeAudio;
-    pmt->subtype = kSampleSubtypePcm;
-    pmt->bFixedSizeSamples = TRUE;
-    return S_OK;
-}
-
 HRESULT CSampleDmoBase::MakeOutputType(const DMO_MEDIA_TYPE* pmtIn, const SampleAudioFormat&,
                                        DMO_MEDIA_TYPE* pmtOut) const {
     return MoCopyMediaType(pmtOut, pmtIn);
@@ -104,94 +96,76 @@ HRESULT CSampleDmoBase::MakeOutputType(const DMO_MEDIA_TYPE* pmtIn, const Sample
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputType(DWORD dwInputStreamIndex, DWORD dwTypeIndex,
                                                        DMO_MEDIA_TYPE* pmt) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwTypeIndex != 0) return DMO_E_NO_MORE_ITEMS;
+    if (dwTypeIndex >= 2) return DMO_E_NO_MORE_ITEMS;
     if (!pmt) return S_OK;
-    // The format block is left to the caller: any rate and, within the
-    // derived class's rules, any channel count is taken.
-    return MakePartialType(pmt);
+    // Integer PCM, then float. The format block is left to the caller: any
+    // rate and, within the derived class's rules, any channel count is taken.
+    return InitSamplePartialType(pmt, dwTypeIndex == 1);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputType(DWORD dwOutputStreamIndex, DWORD dwTypeIndex,
                                                         DMO_MEDIA_TYPE* pmt) {
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwTypeIndex != 0) return DMO_E_NO_MORE_ITEMS;
-    if (!pmt) return S_OK;
     CritSecGuard lock(&m_cs);
-    if (!m_fInputSet) return MakePartialType(pmt);
+    // Before the input type the same partial list; then the one type that goes with it.
+    if (dwTypeIndex >= (m_fInputSet ? 1u : 2u)) return DMO_E_NO_MORE_ITEMS;
+    if (!pmt) return S_OK;
+    if (!m_fInputSet) return InitSamplePartialType(pmt, dwTypeIndex == 1);
     return MakeOutputType(m_mtInput.Get(), m_fmtInput, pmt);
+}
+
+bool CSampleDmoBase::Accepts(bool fInput, const SampleAudioFormat& fmt) const {
+    if (fInput) return AcceptsInput(fmt);
+    return m_fInputSet ? OutputAgrees(m_fmtInput, fmt) : AcceptsOutput(fmt);
+}
+
+HRESULT CSampleDmoBase::SetStreamType(bool fInput, DWORD dwStreamIndex, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags) {
+    if (dwStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
+    CritSecGuard lock(&m_cs);
+    MediaTypeValue& mtSlot = fInput ? m_mtInput : m_mtOutput;
+    bool& fSet = fInput ? m_fInputSet : m_fOutputSet;
+    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
+        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+        EndStreaming();
+        mtSlot.Clear();
+        fSet = false;
+        return S_OK;
+    }
+    if (!pmt) return E_POINTER;
+    SampleAudioFormat fmt;
+    if (!ParseSampleAudioFormat(pmt, &fmt) || !Accepts(fInput, fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
+    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+
+    // Copied before anything changes: a copy that cannot be made leaves
+    // the old type and the stream as they were.
+    DMO_MEDIA_TYPE copy;
+    ZeroMemory(&copy, sizeof(copy));
+    HRESULT hr = MoCopyMediaType(&copy, pmt);
+    if (FAILED(hr)) {
+        MoFreeMediaType(&copy);
+        return hr;
+    }
+    EndStreaming();
+    mtSlot.Clear();
+    *mtSlot.Get() = copy;
+    (fInput ? m_fmtInput : m_fmtOutput) = fmt;
+    fSet = true;
+    if (fInput && m_fOutputSet && !OutputAgrees(m_fmtInput, m_fmtOutput)) {
+        m_mtOutput.Clear();
+        m_fOutputSet = false;
+    }
+    return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetInputType(DWORD dwInputStreamIndex, const DMO_MEDIA_TYPE* pmt,
                                                        DWORD dwFlags) {
-    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
-    CritSecGuard lock(&m_cs);
-    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
-        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-        EndStreaming();
-        m_mtInput.Clear();
-        m_fInputSet = false;
-        return S_OK;
-    }
-    if (!pmt) return E_POINTER;
-    SampleAudioFormat fmt;
-    if (!ParseSampleAudioFormat(pmt, &fmt) || !AcceptsInput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-
-    // Copied before anything changes: a copy that cannot be made leaves
-    // the old type and the stream as they were.
-    DMO_MEDIA_TYPE copy;
-    ZeroMemory(&copy, sizeof(copy));
-    HRESULT hr = MoCopyMediaType(&copy, pmt);
-    if (FAILED(hr)) {
-        MoFreeMediaType(&copy);
-        return hr;
-    }
-    EndStreaming();
-    m_mtInput.Clear();
-    *m_mtInput.Get() = copy;
-    m_fmtInput = fmt;
-    m_fInputSet = true;
-    if (m_fOutputSet && !OutputAgrees(m_fmtInput, m_fmtOutput)) {
-        m_mtOutput.Clear();
-        m_fOutputSet = false;
-    }
-    return S_OK;
+    return SetStreamType(true, dwInputStreamIndex, pmt, dwFlags);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetOutputType(DWORD dwOutputStreamIndex, const DMO_MEDIA_TYPE* pmt,
                                                         DWORD dwFlags) {
-    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
-    CritSecGuard lock(&m_cs);
-    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
-        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-        EndStreaming();
-        m_mtOutput.Clear();
-        m_fOutputSet = false;
-        return S_OK;
-    }
-    if (!pmt) return E_POINTER;
-    SampleAudioFormat fmt;
-    if (!ParseSampleAudioFormat(pmt, &fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (m_fInputSet ? !OutputAgrees(m_fmtInput, fmt) : !AcceptsOutput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-
-    // Copied before anything changes: a copy that cannot be made leaves
-    // the old type and the stream as they were.
-    DMO_MEDIA_TYPE copy;
-    ZeroMemory(&copy, sizeof(copy));
-    HRESULT hr = MoCopyMediaType(&copy, pmt);
-    if (FAILED(hr)) {
-        MoFreeMediaType(&copy);
-        return hr;
-    }
-    EndStreaming();
-    m_mtOutput.Clear();
-    *m_mtOutput.Get() = copy;
-    m_fmtOutput = fmt;
-    m_fOutputSet = true;
-    return S_OK;
+    return SetStreamType(false, dwOutputStreamIndex, pmt, dwFlags);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputCurrentType(DWORD dwInputStreamIndex, DMO_MEDIA_TYPE* pmt) {

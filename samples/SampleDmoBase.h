@@ -135,7 +135,10 @@ protected:
 
 private:
     bool TypesSet() const { return m_fInputSet && m_fOutputSet; }
-    static HRESULT MakePartialType(DMO_MEDIA_TYPE* pmt);
+    // The input type rules the output: a new input type that the output no
+    // longer agrees with clears the output type. One body for both setters.
+    HRESULT SetStreamType(bool fInput, DWORD dwStreamIndex, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags);
+    bool Accepts(bool fInput, const SampleAudioFormat& fmt) const;
     HRESULT EnsureStreaming();
     void DropInput();
     void EndStreaming();

@@ -150,22 +150,27 @@ SampleAudioFormat MakeSampleFormatPcm16(WORD nChannels, DWORD nSamplesPerSec, bo
     return f;
 }
 
-SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec) {
-    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, true);
-    f.kind = SampleKind::Pcm24In32;
-    f.wBitsPerSample = 24;
+namespace {
+
+// A layout of four bytes per sample, with the 16-bit format's rate, channels and mask.
+SampleAudioFormat FourByteFormat(SampleKind kind, WORD wBitsPerSample, WORD nChannels, DWORD nSamplesPerSec,
+                                 bool fExtensible) {
+    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, fExtensible);
+    f.kind = kind;
+    f.wBitsPerSample = wBitsPerSample;
     f.wValidBitsPerSample = 32;
     f.nBlockAlign = WORD(4 * nChannels);
     return f;
 }
 
+}  // namespace
+
+SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec) {
+    return FourByteFormat(SampleKind::Pcm24In32, 24, nChannels, nSamplesPerSec, true);
+}
+
 SampleAudioFormat MakeSampleFormatFloat(WORD nChannels, DWORD nSamplesPerSec, bool fExtensible) {
-    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, fExtensible);
-    f.kind = SampleKind::Float32;
-    f.wBitsPerSample = 32;
-    f.wValidBitsPerSample = 32;
-    f.nBlockAlign = WORD(4 * nChannels);
-    return f;
+    return FourByteFormat(SampleKind::Float32, 32, nChannels, nSamplesPerSec, fExtensible);
 }
 
 bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pFormat) {
@@ -229,18 +234,32 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
     return true;
 }
 
-HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
+namespace {
+
+// The fields every sample type has; the format block is cbFormat bytes of zeros.
+HRESULT InitWaveMediaType(DMO_MEDIA_TYPE* pmt, bool fFloat, DWORD cbFormat, DWORD cbSample) {
     if (!pmt) return E_POINTER;
-    const DWORD cbFormat = fmt.fExtensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
     HRESULT hr = MoInitMediaType(pmt, cbFormat);
     if (FAILED(hr)) return hr;
     pmt->majortype = kSampleMediaTypeAudio;
-    pmt->subtype = fmt.IsFloat() ? kSampleSubtypeFloat : kSampleSubtypePcm;
+    pmt->subtype = fFloat ? kSampleSubtypeFloat : kSampleSubtypePcm;
     pmt->bFixedSizeSamples = TRUE;
     pmt->bTemporalCompression = FALSE;
-    pmt->lSampleSize = fmt.nBlockAlign;
-    pmt->formattype = kSampleFormatWaveFormatEx;
+    pmt->lSampleSize = cbSample;
+    pmt->formattype = cbFormat ? kSampleFormatWaveFormatEx : GUID();
     pmt->pUnk = nullptr;
+    if (cbFormat) ZeroMemory(pmt->pbFormat, cbFormat);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT InitSamplePartialType(DMO_MEDIA_TYPE* pmt, bool fFloat) { return InitWaveMediaType(pmt, fFloat, 0, 0); }
+
+HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
+    const DWORD cbFormat = fmt.fExtensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+    HRESULT hr = InitWaveMediaType(pmt, fmt.IsFloat(), cbFormat, fmt.nBlockAlign);
+    if (FAILED(hr)) return hr;
 
     WAVEFORMATEXTENSIBLE wfx;
     ZeroMemory(&wfx, sizeof(wfx));
@@ -360,9 +379,7 @@ void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
 // Feedback delay.
 
 DWORD DelayDsp::DelayFramesFor(double delayMs, DWORD nSamplesPerSec) {
-    const double frames = std::floor(delayMs * nSamplesPerSec / 1000.0 + 0.5);
-    if (frames < 1.0) return 1;
-    return frames > 4294967295.0 ? 0xFFFFFFFFu : DWORD(frames);
+    return DelayFramesOf(delayMs, nSamplesPerSec);
 }
 
 bool DelayDsp::Allocate(DWORD cDelayFrames) {

@@ -48,6 +48,8 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
 
 // Fills *pmt with the full media type of fmt; free it with MoFreeMediaType.
 HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt);
+// The same without a format block: audio, PCM or IEEE float, fixed-size samples.
+HRESULT InitSamplePartialType(DMO_MEDIA_TYPE* pmt, bool fFloat);
 
 // Parameter sets. Set and Get take a parameter name from the set's table and
 // return E_INVALIDARG for an unknown name or a value outside its range; a

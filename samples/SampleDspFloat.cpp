@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-// The float kernels compute in SSE registers on 32-bit x86 as well: x87
+// This file computes in SSE registers on 32-bit x86 as well: x87
 // registers would keep more precision than double, and then a result could
 // depend on where the compiler spills. With SSE every double operation rounds
 // as IEEE double on every build.
@@ -24,6 +24,12 @@ inline void WriteFloat(BYTE* p, float v) { memcpy(p, &v, sizeof(v)); }
 
 }  // namespace
 
+DWORD DelayFramesOf(double delayMs, DWORD nSamplesPerSec) {
+    const double frames = std::floor(delayMs * nSamplesPerSec / 1000.0 + 0.5);
+    if (frames < 1.0) return 1;
+    return frames > 4294967295.0 ? 0xFFFFFFFFu : DWORD(frames);
+}
+
 void GainFloat(const BYTE* pIn, BYTE* pOut, DWORD cSamples, double gain) {
     for (DWORD i = 0; i < cSamples; ++i, pIn += 4, pOut += 4) WriteFloat(pOut, float(double(ReadFloat(pIn)) * gain));
 }
@@ -40,7 +46,7 @@ void DelayFloat(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels, floa
             const double x = ReadFloat(pIn);
             const double w = pW[c];
             float v = float(x + feedback * w);
-            const float a = std::fabs(v);
+            const float a = v < 0 ? -v : v;
             if (!(a >= FLT_MIN && a <= FLT_MAX)) v = 0.0f;
             pW[c] = v;   // comes out as w[n + D]
             fQuiet = fQuiet && v == 0.0f;

@@ -1,9 +1,14 @@
-// Float kernels of the sample DSP classes (SampleDsp.cpp dispatches to them).
+// Float kernels of the sample DSP classes (SampleDsp.cpp dispatches to them),
+// and the DSP's other floating-point arithmetic.
 // Samples are 32-bit IEEE floats, read and written through memcpy; input and
 // output may be the same memory.
 #pragma once
 
 #include "support/sdk.h"
+
+// floor(delayMs * rate / 1000 + 0.5) frames in double, at least 1. Here so
+// that the 32-bit x86 build counts as every other build does.
+DWORD DelayFramesOf(double delayMs, DWORD nSamplesPerSec);
 
 // y = float(double(x) * gain).
 void GainFloat(const BYTE* pIn, BYTE* pOut, DWORD cSamples, double gain);

@@ -4,10 +4,12 @@
 #include "samples/SampleDmos.h"
 
 #include "kit/FakeDmo.h"
+#include "kit/NewFailure.h"
 #include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
 #include "support/ComPtr.h"
+#include "windows/FloatSignal.h"
 
 #include <qvx_platform_hooks.h>
 
@@ -403,6 +405,17 @@ TEST(SampleDspTest, FloatMonoAndBlockDcWorkInDoubleWithoutSaturation) {
     EXPECT_EQ(FloatValues(blk), (std::vector<float>{-2, -0.25f, -1, -0.25f, 0, -0.25f, 3, 0.75f}));
 }
 
+// The float arithmetic is the same on every build: the Windows client checks
+// the same digests.
+TEST(SampleDspTest, FloatStagesGiveTheDigestsEveryBuildGives) {
+    float_signal::Stages st;
+    ASSERT_TRUE(float_signal::Run(float_signal::Signal(), &st));
+    EXPECT_EQ(float_signal::Digest(st.gain), float_signal::kGainDigest);
+    EXPECT_EQ(float_signal::Digest(st.delay), float_signal::kDelayDigest);
+    EXPECT_EQ(float_signal::Digest(st.mono), float_signal::kMonoDigest);
+    EXPECT_EQ(float_signal::Digest(st.blockdc), float_signal::kBlockDcDigest);
+}
+
 TEST(SampleDspTest, BlockDcRemovesEachChannelsMean) {
     BlockDcDsp dsp;
     ASSERT_TRUE(dsp.Configure(MakeSampleFormatPcm16(2, 8000)));
@@ -501,16 +514,20 @@ TEST_F(SamplesTest, TypeListsOfferPartialInputAndTheAgreeingOutput) {
         MediaTypeValue mt;
         EXPECT_EQ(pDmo->GetInputType(1, 0, mt.Get()), DMO_E_INVALIDSTREAMINDEX);
         EXPECT_EQ(pDmo->GetOutputType(1, 0, mt.Get()), DMO_E_INVALIDSTREAMINDEX);
-        EXPECT_EQ(pDmo->GetInputType(0, 1, mt.Get()), DMO_E_NO_MORE_ITEMS);
+        EXPECT_EQ(pDmo->GetInputType(0, 2, mt.Get()), DMO_E_NO_MORE_ITEMS);
+        EXPECT_EQ(pDmo->GetOutputType(0, 2, mt.Get()), DMO_E_NO_MORE_ITEMS);
         EXPECT_EQ(pDmo->GetInputType(0, 0, nullptr), S_OK);
-        ASSERT_EQ(pDmo->GetInputType(0, 0, mt.Get()), S_OK);
-        EXPECT_TRUE(IsEqualGUID(mt->majortype, TestGuid::Audio));
-        EXPECT_TRUE(IsEqualGUID(mt->subtype, TestGuid::Pcm));
-        EXPECT_EQ(mt->cbFormat, 0u);
-        mt.Clear();
-        ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
-        EXPECT_EQ(mt->cbFormat, 0u) << "no output format before the input type";
-        mt.Clear();
+        // Integer PCM, then float; no format before the input type.
+        for (DWORD i = 0; i < 2; ++i) {
+            for (bool fInput : {true, false}) {
+                ASSERT_EQ(fInput ? pDmo->GetInputType(0, i, mt.Get()) : pDmo->GetOutputType(0, i, mt.Get()), S_OK);
+                EXPECT_TRUE(IsEqualGUID(mt->majortype, TestGuid::Audio));
+                EXPECT_TRUE(IsEqualGUID(mt->subtype, i ? TestGuid::IeeeFloat : TestGuid::Pcm));
+                EXPECT_EQ(mt->cbFormat, 0u);
+                EXPECT_EQ(mt->pbFormat, nullptr);
+                mt.Clear();
+            }
+        }
 
         ASSERT_EQ(pDmo->SetInputType(0, stereo.Get(), 0), S_OK);
         EXPECT_EQ(pDmo->GetOutputType(0, 1, mt.Get()), DMO_E_NO_MORE_ITEMS);
@@ -1057,6 +1074,74 @@ TEST_F(SamplesTest, DelayIsTheInputLateAndMixZeroTheInputAlone) {
             EXPECT_TRUE(got == expected) << "mix " << mix;
         }
     }
+}
+
+// Clone and the first in-place Process (which allocates the delay line) with
+// each of their allocations failed in turn: a clean failure, the caller's
+// data untouched, nothing leaked, and the object still works afterwards.
+TEST_F(SamplesTest, InPlaceUnderEveryAllocationFailure) {
+    const TestType t = MakeFloatType(2, 8000);
+    const std::vector<BYTE> input = Floats({0.5f, -0.5f, 0.25f, 1.5f});
+    for (bool fTaskMem : {false, true}) {
+        SCOPED_TRACE(fTaskMem ? "task memory" : "operator new");
+        auto count = [fTaskMem] { return fTaskMem ? QvxTaskMemAllocCount() : QvxNewCount(); };
+        // n = 0 is the clean run that counts the allocations to fail.
+        unsigned long long cAllocations = 0;
+        for (unsigned long long n = 0; n <= cAllocations; ++n) {
+            SCOPED_TRACE(n);
+            ComPtr<IMediaObject> pDmo = CreateWithTypes(CLSID_QvxSampleDelay, t);
+            ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDmo.Get());
+            ASSERT_TRUE(p);
+            std::vector<BYTE> data = input;
+            ComPtr<IMediaObjectInPlace> pClone;
+            const unsigned long long before = count();
+            if (fTaskMem)
+                QvxTaskMemFailAfter(LONG(n));
+            else
+                QvxFailNewAfter(long(n));
+            const HRESULT hrClone = p->Clone(pClone.Put());
+            const HRESULT hrProcess = p->Process(16, data.data(), 0, 0);
+            QvxTaskMemFailAfter(0);
+            QvxNewFailureDisarm();
+            if (n == 0) {
+                ASSERT_EQ(hrClone, S_OK);
+                ASSERT_EQ(hrProcess, S_FALSE);
+                cAllocations = count() - before;
+                ASSERT_GT(cAllocations, 0u);
+                continue;
+            }
+            EXPECT_TRUE(hrClone == S_OK || hrClone == E_OUTOFMEMORY) << hrClone;
+            EXPECT_EQ(hrClone == S_OK, pClone.Get() != nullptr);
+            EXPECT_TRUE(hrProcess == S_FALSE || hrProcess == E_OUTOFMEMORY) << hrProcess;
+            EXPECT_FALSE(hrClone == S_OK && hrProcess == S_FALSE) << "the failure went unnoticed";
+            if (hrProcess == E_OUTOFMEMORY) {
+                EXPECT_EQ(data, input);
+                EXPECT_EQ(p->Process(16, data.data(), 0, 0), S_FALSE) << "works once memory is back";
+            }
+        }
+    }
+}
+
+// Parameter changes from another thread (a new delay length replaces the
+// line) take effect between two in-place calls, never inside one.
+TEST_F(SamplesTest, InPlaceProcessAndParameterChangesOnTwoThreads) {
+    ComPtr<IMediaObject> pDmo = CreateWithTypes(CLSID_QvxSampleDelay, MakeFloatType(2, 8000));
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDmo.Get());
+    ASSERT_TRUE(p);
+    std::atomic<bool> fStop{false};
+    std::thread editor([&] {
+        for (int i = 0; !fStop; ++i) {
+            SetSampleDmoParameter(pDmo.Get(), "delay", 1 + i % 7);
+            SetSampleDmoParameter(pDmo.Get(), "feedback", (i % 10) * 0.09);
+        }
+    });
+    std::vector<BYTE> data = Signal(FormatOf(MakeFloatType(2, 8000)), 64);
+    for (int i = 0; i < 2000; ++i) {
+        const HRESULT hr = p->Process(DWORD(data.size()), data.data(), 0, 0);
+        ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+    }
+    fStop = true;
+    editor.join();
 }
 
 TEST_F(SamplesTest, TimeStampsContinueAcrossBuffers) {

@@ -8,6 +8,7 @@
 //
 // Prints one line per check and "N passed, N failed"; the exit status is 0
 // when every check passed, 1 when one failed, 2 for a wrong command line.
+#include "tests/windows/FloatSignal.h"
 #include "tests/windows/SavedChain.h"
 #include "tests/windows/WinTest.h"
 
@@ -417,6 +418,59 @@ void CheckStreaming(Checks* pChecks, WORD bits) {
     pChecks->Check(SUCCEEDED(hr) && why.empty() && !want.empty(), name, why);
 }
 
+// ---------------------------------------------------------------- float and in place
+
+// The module's gain and delay, created through the registry, in place on the
+// float signal with the float type set.
+HRESULT InPlaceStage(REFCLSID clsid, const std::vector<BYTE>& in, std::vector<BYTE>* pOut, std::string* pWhy) {
+    ComPtr<IMediaObject> pDmo;
+    HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject, pDmo.PutVoid());
+    if (FAILED(hr)) return *pWhy = "CoCreateInstance " + Hr(hr), hr;
+    using saved_chain::SetParam;
+    if (IsEqualCLSID(clsid, CLSID_QvxSampleGain)) {
+        hr = SetParam(pDmo.Get(), "gain", float_signal::Gain().gain);
+    } else {
+        const DelayParams d = float_signal::Delay();
+        if (SUCCEEDED(hr = SetParam(pDmo.Get(), "delay", d.delayMs)) &&
+            SUCCEEDED(hr = SetParam(pDmo.Get(), "feedback", d.feedback)))
+            hr = SetParam(pDmo.Get(), "mix", d.mix);
+    }
+    if (FAILED(hr)) return *pWhy = "set parameter " + Hr(hr), hr;
+    MediaTypeValue mt;
+    if (FAILED(hr = InitSampleMediaType(mt.Get(), MakeSampleFormatFloat(float_signal::kChannels, float_signal::kRate))))
+        return *pWhy = "type " + Hr(hr), hr;
+    if (FAILED(hr = pDmo->SetInputType(0, mt.Get(), 0))) return *pWhy = "SetInputType " + Hr(hr), hr;
+    if (FAILED(hr = pDmo->SetOutputType(0, mt.Get(), 0))) return *pWhy = "SetOutputType " + Hr(hr), hr;
+    ComPtr<IMediaObjectInPlace> pInPlace;
+    if (FAILED(hr = pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid())))
+        return *pWhy = "no IMediaObjectInPlace " + Hr(hr), hr;
+    *pOut = in;
+    const DWORD cbFrame = 4 * float_signal::kChannels;
+    for (DWORD done = 0; done < float_signal::kFrames; done += 441) {
+        const DWORD n = std::min<DWORD>(441, float_signal::kFrames - done);
+        hr = pInPlace->Process(n * cbFrame, pOut->data() + size_t(done) * cbFrame, 0, 0);
+        if (FAILED(hr)) return *pWhy = "Process " + Hr(hr), hr;
+    }
+    return S_OK;
+}
+
+void CheckFloat(Checks* pChecks) {
+    float_signal::Stages st;
+    const bool fRan = float_signal::Run(float_signal::Signal(), &st);
+    using float_signal::Digest;
+    pChecks->Check(fRan && Digest(st.gain) == float_signal::kGainDigest &&
+                       Digest(st.delay) == float_signal::kDelayDigest && Digest(st.mono) == float_signal::kMonoDigest &&
+                       Digest(st.blockdc) == float_signal::kBlockDcDigest,
+                   "float: gain, delay, mono and block DC give the bytes every build gives");
+    std::string why;
+    std::vector<BYTE> gain, delay;
+    HRESULT hr = InPlaceStage(CLSID_QvxSampleGain, float_signal::Signal(), &gain, &why);
+    if (SUCCEEDED(hr)) hr = InPlaceStage(CLSID_QvxSampleDelay, gain, &delay, &why);
+    if (SUCCEEDED(hr)) why = FirstDifference(gain, st.gain);
+    if (SUCCEEDED(hr) && why.empty()) why = FirstDifference(delay, st.delay);
+    pChecks->Check(SUCCEEDED(hr) && why.empty(), "float: the module's gain and delay in place equal the DSP", why);
+}
+
 // ---------------------------------------------------------------- persistence
 
 std::vector<BYTE> StreamBytes(IStream* pStm) {
@@ -761,6 +815,7 @@ int Run(const WCHAR* pszFixture, const WCHAR* pszOut) {
     }
     CheckStreaming(&checks, 16);
     CheckStreaming(&checks, 24);
+    CheckFloat(&checks);
     CheckPersistence(&checks);
     CheckSavedChainAcrossBuilds(&checks, pszFixture, pszOut);
     CheckPropertyForwarding(&checks);
