@@ -480,6 +480,61 @@ TEST_F(InPlaceTest, CloneCopiesTheChainTheTypesAndTheMembersSettings) {
     EXPECT_EQ(c.ip->Clone(nullptr), E_POINTER);
 }
 
+// ---- memory shortage
+
+// One use of the in-place face through the streaming face and Clone, with
+// the k-th task-memory allocation failing for every k the use makes. Every
+// call answers success or a failure, nothing is left alive, and once memory
+// is back the same container processes again.
+TEST_F(InPlaceTest, EveryAllocationFailedInTurn) {
+    DWORD cookies[8] = {};
+    ASSERT_EQ(RegisterSampleDmoClassObjects(cookies), S_OK);
+    const TestType t = MakeFloatType(2, 8000);
+    const Bytes in = Signal(t, 300);
+    auto use = [&](bool fCheck) {
+        Container c;
+        if (FAILED(CQvxContainerDMO::CreateInstance(nullptr, IID_IMediaObject, c.mo.PutVoid()))) return;
+        if (FAILED(c.mo->QueryInterface(IID_IQvxDmoManager, c.chain.PutVoid())) ||
+            FAILED(c.mo->QueryInterface(IID_IMediaObjectInPlace, c.ip.PutVoid())) ||
+            FAILED(c.mo->SetInputType(0, t.Get(), 0)))
+            return;
+        ComPtr<IMediaObject> dmo;
+        if (FAILED(c.chain->AppendDmoByClsid(CLSID_QvxSampleGain, "gain", dmo.Put(), 0, 0, nullptr, nullptr)) ||
+            FAILED(c.chain->AppendDmoByClsid(CLSID_QvxSampleBlockDc, "dc", dmo.Put(), 0, 0, nullptr, nullptr)) ||
+            FAILED(c.mo->SetOutputType(0, t.Get(), 0)))
+            return;
+        Bytes data = in;
+        for (DWORD at = 0; at < data.size(); at += 100 * 8) {
+            const HRESULT hr = c.ip->Process(100 * 8, data.data() + at, 0, 0);
+            if (fCheck) {
+                EXPECT_EQ(hr, S_OK);
+            }
+        }
+        ComPtr<IMediaObjectInPlace> clone;
+        const HRESULT hrClone = c.ip->Clone(clone.Put());
+        if (fCheck) {
+            EXPECT_EQ(hrClone, S_OK);
+        }
+        EXPECT_EQ(SUCCEEDED(hrClone), bool(clone));
+        if (clone) clone->Process(100 * 8, data.data(), 0, 0);
+        REFERENCE_TIME rt = 0;
+        EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
+        // Memory is back: the container works again.
+        QvxTaskMemFailAfter(0);
+        EXPECT_EQ(c.ip->Process(100 * 8, data.data(), 0, 0), S_OK);
+    };
+    const ULONGLONG before = QvxTaskMemAllocCount();
+    use(true);
+    const ULONGLONG cAllocs = QvxTaskMemAllocCount() - before;
+    ASSERT_GT(cAllocs, 10u);
+    for (ULONGLONG k = 1; k <= cAllocs; ++k) {
+        QvxTaskMemFailAfter(LONG(k));
+        use(false);
+        QvxTaskMemFailAfter(0);
+    }
+    RevokeSampleDmoClassObjects(cookies);
+}
+
 // ---- threads
 
 TEST_F(InPlaceTest, EditFromAnotherThreadWaitsForProcess) {
