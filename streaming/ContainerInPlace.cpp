@@ -188,6 +188,7 @@ HRESULT CQvxContainerDMO::ProcessThroughChain(ULONG ulSize, BYTE* pData, REFEREN
         // What an earlier stream left goes; the new one starts with the
         // silence for what the chain will hold back, so that later calls do
         // not fall short when a block fills up.
+        s.fStarted = false;   // until the silence is in place
         const DWORD cbHeld = HeldBackBytes();
         HRESULT hr = FreshBuffer(&s.pPending, cbHeld + ulSize, 1);
         if (FAILED(hr)) return hr;
