@@ -81,23 +81,30 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Process(ULONG ulSize, BYTE* pData, R
     // Called back from inside another operation of this thread: refused as
     // the streaming face refuses it.
     if (m_activity != Activity::None && m_dwActivityThread == GetCurrentThreadId()) return E_UNEXPECTED;
-    if (!m_Input.IsSet()) return DMO_E_TYPE_NOT_SET;
-    if (!m_Output.IsSet()) {
-        // An edit whose last DMO cannot give the output type clears it: a
-        // chain that cannot give the type it takes is refused as such.
-        CDmoNode* pLast = LastNode();
-        return pLast && pLast->TestOutputType(&m_Input.mt) != S_OK ? DMO_E_TYPE_NOT_ACCEPTED : DMO_E_TYPE_NOT_SET;
-    }
-    if (!SameFormat(&m_Input.mt, &m_Output.mt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
-    if (ulSize % FrameBytes(&m_Input.mt)) return E_INVALIDARG;
+    bool fMembersInPlace = false;
+    {
+        // The members asked here cannot edit the chain from inside.
+        BusyScope walk(this, Activity::Walk);
+        if (!m_Input.IsSet()) return DMO_E_TYPE_NOT_SET;
+        if (!m_Output.IsSet()) {
+            // An edit whose last DMO cannot give the output type clears it: a
+            // chain that cannot give the type it takes is refused as such.
+            CDmoNode* pLast = LastNode();
+            return pLast && pLast->TestOutputType(&m_Input.mt) != S_OK ? DMO_E_TYPE_NOT_ACCEPTED
+                                                                         : DMO_E_TYPE_NOT_SET;
+        }
+        if (!SameFormat(&m_Input.mt, &m_Output.mt)) return DMO_E_TYPE_NOT_ACCEPTED;
+        if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
+        if (ulSize % FrameBytes(&m_Input.mt)) return E_INVALIDARG;
 
-    if (m_Chain.empty()) {
-        if (dwFlags & DMO_INPLACE_ZERO) memset(pData, SilenceByte(&m_Output.mt), ulSize);
-        return S_OK;
+        if (m_Chain.empty()) {
+            if (dwFlags & DMO_INPLACE_ZERO) memset(pData, SilenceByte(&m_Output.mt), ulSize);
+            return S_OK;
+        }
+        if (ulSize == 0) return S_OK;
+        fMembersInPlace = ChainWorksInPlace();
     }
-    if (ulSize == 0) return S_OK;
-    if (ChainWorksInPlace()) return ProcessMembersInPlace(ulSize, pData, refTimeStart, dwFlags);
+    if (fMembersInPlace) return ProcessMembersInPlace(ulSize, pData, refTimeStart, dwFlags);
     return ProcessThroughChain(ulSize, pData, refTimeStart, dwFlags);
 }
 

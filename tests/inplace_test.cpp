@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -332,6 +333,55 @@ TEST_F(InPlaceTest, ChainWithoutInPlaceFacesRunsThroughTheStreamingFace) {
             want.resize(in.size());
             EXPECT_EQ(out, want);
         }
+    }
+}
+
+// Random chains of members with and without in-place faces, block sizes,
+// formats and call sizes: the in-place run gives the streamed output behind
+// the silence for what the blocks hold back. QVX_RANDOM_CASES sets the count.
+TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
+    const char* pszCases = getenv("QVX_RANDOM_CASES");
+    const int cCases = pszCases ? atoi(pszCases) : 60;
+    for (int seed = 1; seed <= cCases; ++seed) {
+        std::mt19937 rng{unsigned(seed)};
+        const TestType& t = *kTypes[rng() % kTypes.size()];
+        const DWORD cbFrame = FrameOf(t);
+        struct Member {
+            bool fInPlace;
+            InPlaceDmoConfig config;
+            DWORD cBlockFrames;
+        };
+        std::vector<Member> plan(rng() % 5);
+        DWORD cHeldFrames = 0;
+        for (Member& m : plan) {
+            m.fInPlace = rng() % 3 != 0;
+            m.config.offset = int(rng() % 9) - 4;
+            m.config.delayFrames = rng() % 3 == 0 ? rng() % 50 : 0;
+            m.cBlockFrames = !m.fInPlace && rng() % 2 ? 2 + rng() % 120 : 0;
+            if (m.cBlockFrames) cHeldFrames += m.cBlockFrames - 1;
+        }
+        const Members members = [&] {
+            std::vector<ComPtr<IMediaObject>> v;
+            for (const Member& m : plan) v.push_back(m.fInPlace ? InPlace(m.config) : PassThrough(t, m.cBlockFrames * cbFrame));
+            return v;
+        };
+        const Bytes in = Signal(t, 500 + rng() % 4000, unsigned(seed));
+        std::vector<DWORD> pieces;
+        for (size_t done = 0; done < in.size();) {
+            const size_t cb = std::min<size_t>(size_t(1 + rng() % 700) * cbFrame, in.size() - done);
+            pieces.push_back(DWORD(cb));
+            done += cb;
+        }
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << plan.size() << " members, held " << cHeldFrames);
+
+        Container c = MakeContainer(t, members());
+        const Bytes out = ProcessedInPlace(c.ip.Get(), in, pieces);
+        Container ref = MakeContainer(t, members());
+        Bytes want(size_t(cHeldFrames) * cbFrame, 0);
+        const Bytes streamed = Streamed(ref.mo.Get(), in, pieces);
+        want.insert(want.end(), streamed.begin(), streamed.end());
+        want.resize(in.size());
+        ASSERT_EQ(out, want);
     }
 }
 
