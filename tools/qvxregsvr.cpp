@@ -59,7 +59,15 @@ int main(int argc, char** argv) {
 
     HMODULE hModule = LoadLibraryA(file.c_str());
     if (!hModule) {
-        if (!silent) fprintf(stderr, "qvxregsvr: %s could not be loaded (error %u).\n", path, GetLastError());
+        const DWORD err = GetLastError();
+        if (!silent) {
+            // The system loader's own reason, without its line break.
+            char text[1024];
+            DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
+                                     sizeof(text), nullptr);
+            while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) --n;
+            fprintf(stderr, "qvxregsvr: %s could not be loaded: %.*s (error %u).\n", path, int(n), text, unsigned(err));
+        }
         return 1;
     }
     // Through a generic function type: the entry's real type differs from FARPROC.
