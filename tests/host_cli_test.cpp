@@ -579,3 +579,64 @@ TEST_F(HostCli, MetadataIsCopied) {
 }
 
 }  // namespace
+
+namespace {
+
+// A DMO of the user's own (the example DMO, which has no IPersistStream) in
+// a chain: it runs, and a saved chain that leaves it out says so.
+TEST_F(HostCli, DmoWithoutPersistenceRunsAndSaveSaysItIsLeftOut) {
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", QVX_EXAMPLE_DMO_PATH}).status, 0);
+    const std::string chain = "\"QVX Example Invert\",gain=0.5";
+    const std::string saved = File("c.bin");
+    Result r = RunCmd(Host({"save", "--chain", chain, saved}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.err.find("warning: the saved chain leaves out QVX Example Invert: it has no IPersistStream"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("not saved:  QVX Example Invert"), std::string::npos) << r.out;
+    r = RunCmd(Host({"save", "--json", "--chain", chain, saved}));
+    EXPECT_NE(r.out.find("\"not_saved\":[\"QVX Example Invert\"]"), std::string::npos) << r.out;
+    r = RunCmd(Host({"process", "--json", "--save", saved, "--chain", "\"QVX Example Invert\",gain=2", in, File("o.wav")}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.out.find("\"not_saved\":[\"QVX Example Invert\"]"), std::string::npos) << r.out;
+    r = RunCmd(Host({"show", saved}));
+    EXPECT_NE(r.out.find("1 DMO\n"), std::string::npos) << r.out;
+    // A chain whose DMOs all save says nothing.
+    r = RunCmd(Host({"save", "--json", "--chain", "gain", saved}));
+    EXPECT_NE(r.out.find("\"not_saved\":[]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (HaveSox()) {
+        // The example inverts: with gain 2 after it, sox's vol -2.
+        const std::string ref = File("ref.wav");
+        ASSERT_EQ(Sox("'" + in + "' '" + ref + "' vol -2"), 0);
+        EXPECT_TRUE(Decode(File("o.wav")) == Decode(ref));
+    }
+}
+
+// A module the loader refuses: qvxregsvr and the host give the loader's
+// own text with the path.
+TEST_F(HostCli, ModuleThatCannotLoadShowsTheLoadersReason) {
+    Result r = RunCmd({QVX_REGSVR_PATH, QVX_UNRESOLVED_MODULE_PATH});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(QVX_UNRESOLVED_MODULE_PATH) + " could not be loaded: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("undefined symbol: QvxNoSuchFunction"), std::string::npos) << r.err;
+    r = RunCmd({QVX_REGSVR_PATH, File("missing.so")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open shared object file"), std::string::npos) << r.err;
+
+    // Registered, then replaced by a module that does not load.
+    const std::string module = File("mine.so");
+    WriteFile(module, ReadFile(QVX_EXAMPLE_DMO_PATH));
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", module}).status, 0);
+    WriteFile(module, ReadFile(QVX_UNRESOLVED_MODULE_PATH));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"process", "--chain", "\"QVX Example Invert\"", in, File("o.wav")},
+          std::vector<std::string>{"info", "QVX Example Invert"}}) {
+        r = RunCmd(Host(args));
+        EXPECT_NE(r.Both().find(module + ": undefined symbol: QvxNoSuchFunction"), std::string::npos) << r.Both();
+    }
+    EXPECT_EQ(r.status, 0);   // info still tells what is registered
+}
+
+}  // namespace

@@ -691,7 +691,9 @@ int RunInfo(const Options& opt) {
     for (ULONG i = 0; i < cOut; ++i)
         printf("  output type: %s %s\n", TypeName(out[i].type).c_str(), TypeName(out[i].subtype).c_str());
     if (!pDmo) {
-        printf("  parameters:  unknown: the DMO cannot be created (%s)\n", HrText(hr).c_str());
+        const std::string why = IsCreationFailure(hr) ? LoaderText(module) : std::string();
+        printf("  parameters:  unknown: the DMO cannot be created (%s)%s\n", HrText(hr).c_str(),
+               why.empty() ? "" : (": " + why).c_str());
         return 0;
     }
     if (params.empty()) {
