@@ -431,8 +431,16 @@ bool AudioSink::WriteFrames(const BYTE* pb, DWORD cFrames) {
         for (size_t i = 0; i < cSamples; ++i) cFull += !(x[i] < 1.0f && x[i] > -1.0f);
         written = sf_writef_float(m_file, x, cFrames);
     } else if (m_layout.bits == 16) {
-        const int16_t* x = reinterpret_cast<const int16_t*>(pb);
-        for (size_t i = 0; i < cSamples; ++i) cFull += x[i] == 32767 || x[i] == -32768;
+        // 32767 and -32768 are the two values at or above 0x7FFF as unsigned
+        // distances from it: one compare a sample, which the compiler vectorizes.
+        // Counted in 16-bit lanes, a block at a time so that a count cannot wrap.
+        const uint16_t* x = reinterpret_cast<const uint16_t*>(pb);
+        for (size_t at = 0; at < cSamples; at += 65535) {
+            const size_t end = cSamples - at < 65535 ? cSamples : at + 65535;
+            uint16_t n = 0;
+            for (size_t i = at; i < end; ++i) n = uint16_t(n + (uint16_t(x[i] - 0x7FFFu) <= 1u ? 1 : 0));
+            cFull += n;
+        }
         written = sf_writef_short(m_file, reinterpret_cast<const short*>(pb), cFrames);
     } else {
         m_ints.resize(cSamples);
