@@ -32,6 +32,8 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::QueryInterface(REFIID riid, void** ppv
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaObject)) {
         *ppv = static_cast<IMediaObject*>(this);
+    } else if (IsEqualIID(riid, IID_IMediaObjectInPlace) && OffersInPlace()) {
+        *ppv = static_cast<IMediaObjectInPlace*>(this);
     } else if (IsEqualIID(riid, IID_IQvxSampleParams)) {
         *ppv = static_cast<IQvxSampleParams*>(this);
     } else if (IsEqualIID(riid, IID_IPersistStream) || IsEqualIID(riid, IID_IPersist)) {
@@ -86,14 +88,6 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputStreamInfo(DWORD dwOutputStre
     return S_OK;
 }
 
-HRESULT CSampleDmoBase::MakePartialType(DMO_MEDIA_TYPE* pmt) {
-    ZeroMemory(pmt, sizeof(*pmt));
-    pmt->majortype = kSampleMediaTypeAudio;
-    pmt->subtype = kSampleSubtypePcm;
-    pmt->bFixedSizeSamples = TRUE;
-    return S_OK;
-}
-
 HRESULT CSampleDmoBase::MakeOutputType(const DMO_MEDIA_TYPE* pmtIn, const SampleAudioFormat&,
                                        DMO_MEDIA_TYPE* pmtOut) const {
     return MoCopyMediaType(pmtOut, pmtIn);
@@ -102,94 +96,76 @@ HRESULT CSampleDmoBase::MakeOutputType(const DMO_MEDIA_TYPE* pmtIn, const Sample
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputType(DWORD dwInputStreamIndex, DWORD dwTypeIndex,
                                                        DMO_MEDIA_TYPE* pmt) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwTypeIndex != 0) return DMO_E_NO_MORE_ITEMS;
+    if (dwTypeIndex >= 2) return DMO_E_NO_MORE_ITEMS;
     if (!pmt) return S_OK;
-    // The format block is left to the caller: any rate and, within the
-    // derived class's rules, any channel count is taken.
-    return MakePartialType(pmt);
+    // Integer PCM, then float. The format block is left to the caller: any
+    // rate and, within the derived class's rules, any channel count is taken.
+    return InitSamplePartialType(pmt, dwTypeIndex == 1);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetOutputType(DWORD dwOutputStreamIndex, DWORD dwTypeIndex,
                                                         DMO_MEDIA_TYPE* pmt) {
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwTypeIndex != 0) return DMO_E_NO_MORE_ITEMS;
-    if (!pmt) return S_OK;
     CritSecGuard lock(&m_cs);
-    if (!m_fInputSet) return MakePartialType(pmt);
+    // Before the input type the same partial list; then the one type that goes with it.
+    if (dwTypeIndex >= (m_fInputSet ? 1u : 2u)) return DMO_E_NO_MORE_ITEMS;
+    if (!pmt) return S_OK;
+    if (!m_fInputSet) return InitSamplePartialType(pmt, dwTypeIndex == 1);
     return MakeOutputType(m_mtInput.Get(), m_fmtInput, pmt);
+}
+
+bool CSampleDmoBase::Accepts(bool fInput, const SampleAudioFormat& fmt) const {
+    if (fInput) return AcceptsInput(fmt);
+    return m_fInputSet ? OutputAgrees(m_fmtInput, fmt) : AcceptsOutput(fmt);
+}
+
+HRESULT CSampleDmoBase::SetStreamType(bool fInput, DWORD dwStreamIndex, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags) {
+    if (dwStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
+    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
+    CritSecGuard lock(&m_cs);
+    MediaTypeValue& mtSlot = fInput ? m_mtInput : m_mtOutput;
+    bool& fSet = fInput ? m_fInputSet : m_fOutputSet;
+    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
+        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+        EndStreaming();
+        mtSlot.Clear();
+        fSet = false;
+        return S_OK;
+    }
+    if (!pmt) return E_POINTER;
+    SampleAudioFormat fmt;
+    if (!ParseSampleAudioFormat(pmt, &fmt) || !Accepts(fInput, fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
+    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+
+    // Copied before anything changes: a copy that cannot be made leaves
+    // the old type and the stream as they were.
+    DMO_MEDIA_TYPE copy;
+    ZeroMemory(&copy, sizeof(copy));
+    HRESULT hr = MoCopyMediaType(&copy, pmt);
+    if (FAILED(hr)) {
+        MoFreeMediaType(&copy);
+        return hr;
+    }
+    EndStreaming();
+    mtSlot.Clear();
+    *mtSlot.Get() = copy;
+    (fInput ? m_fmtInput : m_fmtOutput) = fmt;
+    fSet = true;
+    if (fInput && m_fOutputSet && !OutputAgrees(m_fmtInput, m_fmtOutput)) {
+        m_mtOutput.Clear();
+        m_fOutputSet = false;
+    }
+    return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetInputType(DWORD dwInputStreamIndex, const DMO_MEDIA_TYPE* pmt,
                                                        DWORD dwFlags) {
-    if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
-    CritSecGuard lock(&m_cs);
-    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
-        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-        EndStreaming();
-        m_mtInput.Clear();
-        m_fInputSet = false;
-        return S_OK;
-    }
-    if (!pmt) return E_POINTER;
-    SampleAudioFormat fmt;
-    if (!ParseSampleAudioFormat(pmt, &fmt) || !AcceptsInput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-
-    // Copied before anything changes: a copy that cannot be made leaves
-    // the old type and the stream as they were.
-    DMO_MEDIA_TYPE copy;
-    ZeroMemory(&copy, sizeof(copy));
-    HRESULT hr = MoCopyMediaType(&copy, pmt);
-    if (FAILED(hr)) {
-        MoFreeMediaType(&copy);
-        return hr;
-    }
-    EndStreaming();
-    m_mtInput.Clear();
-    *m_mtInput.Get() = copy;
-    m_fmtInput = fmt;
-    m_fInputSet = true;
-    if (m_fOutputSet && !OutputAgrees(m_fmtInput, m_fmtOutput)) {
-        m_mtOutput.Clear();
-        m_fOutputSet = false;
-    }
-    return S_OK;
+    return SetStreamType(true, dwInputStreamIndex, pmt, dwFlags);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::SetOutputType(DWORD dwOutputStreamIndex, const DMO_MEDIA_TYPE* pmt,
                                                         DWORD dwFlags) {
-    if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
-    if (dwFlags & ~kSetTypeFlags) return E_INVALIDARG;
-    CritSecGuard lock(&m_cs);
-    if (dwFlags & DMO_SET_TYPEF_CLEAR) {
-        if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-        EndStreaming();
-        m_mtOutput.Clear();
-        m_fOutputSet = false;
-        return S_OK;
-    }
-    if (!pmt) return E_POINTER;
-    SampleAudioFormat fmt;
-    if (!ParseSampleAudioFormat(pmt, &fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (m_fInputSet ? !OutputAgrees(m_fmtInput, fmt) : !AcceptsOutput(fmt)) return DMO_E_TYPE_NOT_ACCEPTED;
-    if (dwFlags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
-
-    // Copied before anything changes: a copy that cannot be made leaves
-    // the old type and the stream as they were.
-    DMO_MEDIA_TYPE copy;
-    ZeroMemory(&copy, sizeof(copy));
-    HRESULT hr = MoCopyMediaType(&copy, pmt);
-    if (FAILED(hr)) {
-        MoFreeMediaType(&copy);
-        return hr;
-    }
-    EndStreaming();
-    m_mtOutput.Clear();
-    *m_mtOutput.Get() = copy;
-    m_fmtOutput = fmt;
-    m_fOutputSet = true;
-    return S_OK;
+    return SetStreamType(false, dwOutputStreamIndex, pmt, dwFlags);
 }
 
 HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetInputCurrentType(DWORD dwInputStreamIndex, DMO_MEDIA_TYPE* pmt) {
@@ -351,7 +327,7 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessInput(DWORD dwInputStreamIndex,
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
-        Process(pb, m_block.data(), cFrames);
+        ProcessFrames(pb, m_block.data(), cFrames);
     } else {
         m_pInput = ComPtr<IMediaBuffer>(pBuffer);
         m_pbInput = pb;
@@ -378,7 +354,7 @@ HRESULT CSampleDmoBase::DiscardHeldOutput() {
         }
         while (m_cFramesDone < m_cFramesHeld) {
             const DWORD c = m_cFramesHeld - m_cFramesDone < cChunk ? m_cFramesHeld - m_cFramesDone : cChunk;
-            Process(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, scratch.data(), c);
+            ProcessFrames(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, scratch.data(), c);
             m_cFramesDone += c;
         }
     }
@@ -428,7 +404,7 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessOutput(DWORD dwFlags, DWORD cOu
 
     BYTE* pDest = pb + cbCurrent;
     if (m_pbInput)
-        Process(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, pDest, c);
+        ProcessFrames(m_pbInput + size_t(m_cFramesDone) * m_fmtInput.nBlockAlign, pDest, c);
     else
         memcpy(pDest, m_block.data() + size_t(m_cFramesDone) * cbOutFrame, size_t(c) * cbOutFrame);
 
@@ -465,6 +441,71 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::Lock(LONG bLock) {
     if (--m_cClientLocks == 0) m_dwClientLockThread = 0;
     LeaveCriticalSection(&m_cs);
     LeaveCriticalSection(&m_cs);
+    return S_OK;
+}
+
+// IMediaObjectInPlace
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Process(ULONG ulSize, BYTE* pData, REFERENCE_TIME, DWORD dwFlags) {
+    if (dwFlags & ~DWORD(DMO_INPLACE_ZERO)) return E_INVALIDARG;
+    if (!pData && ulSize != 0) return E_POINTER;
+    CritSecGuard lock(&m_cs);
+    if (!TypesSet()) return DMO_E_TYPE_NOT_SET;
+    // Input taken through ProcessInput comes out first, in order.
+    if (m_cFramesHeld != 0) return DMO_E_NOTACCEPTING;
+    const DWORD cbFrame = m_fmtInput.nBlockAlign;
+    if (ulSize % cbFrame != 0) return E_INVALIDARG;
+    HRESULT hr = EnsureStreaming();
+    if (FAILED(hr)) return hr;
+    // DMO_INPLACE_ZERO: the buffer holds silence, which needs no work unless
+    // the state still has output to give.
+    const bool fSkip = (dwFlags & DMO_INPLACE_ZERO) && SilenceGivesSilence();
+    if (ulSize != 0 && !fSkip) ProcessFrames(pData, pData, ulSize / cbFrame);
+    return HasTail() ? S_FALSE : S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::Clone(IMediaObjectInPlace** ppMediaObject) {
+    if (!ppMediaObject) return E_POINTER;
+    *ppMediaObject = nullptr;
+    double aValues[kSampleMaxParams];
+    MediaTypeValue mtIn, mtOut;
+    bool fDirty, fInputSet, fOutputSet;
+    {
+        CritSecGuard lock(&m_cs);
+        OnGetParameters(aValues);
+        fDirty = m_cChanges != m_cChangesClean;
+        fInputSet = m_fInputSet;
+        fOutputSet = m_fOutputSet;
+        HRESULT hr = m_fInputSet ? MoCopyMediaType(mtIn.Get(), m_mtInput.Get()) : S_OK;
+        if (SUCCEEDED(hr) && m_fOutputSet) hr = MoCopyMediaType(mtOut.Get(), m_mtOutput.Get());
+        if (FAILED(hr)) return hr;
+    }
+    ComPtr<IMediaObject> pNew;
+    HRESULT hr = CreateSampleDmo(*m_pInfo->pclsid, pNew.Put());
+    if (FAILED(hr)) return hr;
+    CSampleDmoBase* pClone = static_cast<CSampleDmoBase*>(pNew.Get());
+    {
+        CritSecGuard lock(&pClone->m_cs);
+        hr = pClone->OnSetParameters(aValues);
+        if (FAILED(hr)) return hr;
+        if (fDirty) pClone->m_cChanges = 1;
+    }
+    if (fInputSet) {
+        hr = pClone->SetInputType(0, mtIn.Get(), 0);
+        if (FAILED(hr)) return hr;
+    }
+    if (fOutputSet) {
+        hr = pClone->SetOutputType(0, mtOut.Get(), 0);
+        if (FAILED(hr)) return hr;
+    }
+    *ppMediaObject = static_cast<IMediaObjectInPlace*>(pClone);
+    pNew.Detach();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CSampleDmoBase::GetLatency(REFERENCE_TIME* pLatencyTime) {
+    if (!pLatencyTime) return E_POINTER;
+    *pLatencyTime = 0;
     return S_OK;
 }
 

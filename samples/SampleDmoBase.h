@@ -1,6 +1,7 @@
 // Shared IMediaObject machinery of the sample DMOs: one input and one output
-// stream, type bookkeeping, buffer holding, time stamps and locking, and the
-// parameter faces (IQvxSampleParams, IPersistStream, IKsPropertySet,
+// stream, type bookkeeping, buffer holding, time stamps and locking, the
+// in-place face (IMediaObjectInPlace, answered for the samples that offer it)
+// and the parameter faces (IQvxSampleParams, IPersistStream, IKsPropertySet,
 // ISpecifyPropertyPages). A derived class supplies the type rules, the
 // processing and the parameter values.
 #pragma once
@@ -11,6 +12,7 @@
 #include <vector>
 
 class CSampleDmoBase : public IMediaObject,
+                       public IMediaObjectInPlace,
                        public IQvxSampleParams,
                        public IPersistStream,
                        public IKsPropertySet,
@@ -54,6 +56,12 @@ public:
     HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
                                             DMO_OUTPUT_DATA_BUFFER* pOutputBuffers, DWORD* pdwStatus) override;
     HRESULT STDMETHODCALLTYPE Lock(LONG bLock) override;
+
+    // IMediaObjectInPlace, on the types set (input and output alike)
+    HRESULT STDMETHODCALLTYPE Process(ULONG ulSize, BYTE* pData, REFERENCE_TIME refTimeStart,
+                                      DWORD dwFlags) override;
+    HRESULT STDMETHODCALLTYPE Clone(IMediaObjectInPlace** ppMediaObject) override;
+    HRESULT STDMETHODCALLTYPE GetLatency(REFERENCE_TIME* pLatencyTime) override;
 
     // IQvxSampleParams
     HRESULT STDMETHODCALLTYPE SetParameter(LPCSTR pszName, double value) override;
@@ -102,11 +110,20 @@ protected:
     // Discontinuity clears the processing state once the held input is out.
     virtual bool ResetsOnDiscontinuity() const { return false; }
 
+    // In-place processing: whether the sample offers IMediaObjectInPlace,
+    // whether silence in gives silence out (so DMO_INPLACE_ZERO needs no
+    // work), and whether output is still to come from input already taken
+    // (in-place Process then answers S_FALSE).
+    virtual bool OffersInPlace() const { return false; }
+    virtual bool SilenceGivesSilence() const { return true; }
+    virtual bool HasTail() const { return false; }
+
     // Processing, all called with the lock held and both types set.
     virtual HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat& out) = 0;
     virtual void StopStreaming() {}
     virtual void ResetState() = 0;
-    virtual void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) = 0;
+    // pIn and pOut may be the same memory (in-place processing).
+    virtual void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) = 0;
 
     // Parameters, called with the lock held. aValues holds one value per
     // entry of the sample's parameter table, in table order. Setting is all
@@ -118,7 +135,10 @@ protected:
 
 private:
     bool TypesSet() const { return m_fInputSet && m_fOutputSet; }
-    static HRESULT MakePartialType(DMO_MEDIA_TYPE* pmt);
+    // The input type rules the output: a new input type that the output no
+    // longer agrees with clears the output type. One body for both setters.
+    HRESULT SetStreamType(bool fInput, DWORD dwStreamIndex, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags);
+    bool Accepts(bool fInput, const SampleAudioFormat& fmt) const;
     HRESULT EnsureStreaming();
     void DropInput();
     void EndStreaming();

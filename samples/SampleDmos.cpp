@@ -14,7 +14,7 @@ LONG volatile g_cLiveObjects = 0;
 LONG volatile g_cServerLocks = 0;
 
 bool IsEffectKind(const SampleAudioFormat& f) {
-    return f.kind == SampleKind::Pcm16 || f.kind == SampleKind::Pcm24In32;
+    return f.kind == SampleKind::Pcm16 || f.kind == SampleKind::Pcm24In32 || f.kind == SampleKind::Float32;
 }
 
 // A parameter set with every value replaced, each through the set's own
@@ -42,11 +42,12 @@ public:
 
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
+    bool OffersInPlace() const override { return true; }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in, m_params) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double* aValues) override {
         HRESULT hr = ParamsFromValues(m_params, aValues, &m_params);
         if (SUCCEEDED(hr)) m_dsp.SetParams(m_params);
@@ -65,12 +66,16 @@ public:
 private:
     bool AcceptsInput(const SampleAudioFormat& in) const override { return IsEffectKind(in); }
     bool ResetsOnDiscontinuity() const override { return true; }
+    bool OffersInPlace() const override { return true; }
+    // Silence in still lets the echo out.
+    bool SilenceGivesSilence() const override { return false; }
+    bool HasTail() const override { return Streaming() && !m_dsp.Silent(); }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in, m_params) ? S_OK : E_OUTOFMEMORY;
     }
     void StopStreaming() override { m_dsp.Release(); }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double* aValues) override {
         DelayParams p;
         HRESULT hr = ParamsFromValues(m_params, aValues, &p);
@@ -96,7 +101,7 @@ private:
         return m_dsp.Configure(in) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double* aValues) override {
         return ParamsFromValues(m_params, aValues, &m_params);
     }
@@ -126,7 +131,7 @@ private:
         return m_dsp.Configure(in) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double*) override { return S_OK; }   // no parameters
     void OnGetParameters(double*) const override {}
 
@@ -139,11 +144,12 @@ public:
 
 private:
     bool AcceptsInput(const SampleAudioFormat&) const override { return true; }
+    bool OffersInPlace() const override { return true; }
     HRESULT StartStreaming(const SampleAudioFormat& in, const SampleAudioFormat&) override {
         return m_dsp.Configure(in) ? S_OK : E_FAIL;
     }
     void ResetState() override { m_dsp.Reset(); }
-    void Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
+    void ProcessFrames(const BYTE* pIn, BYTE* pOut, DWORD cFrames) override { m_dsp.Process(pIn, pOut, cFrames); }
     HRESULT OnSetParameters(const double*) override { return S_OK; }   // no parameters
     void OnGetParameters(double*) const override {}
 

@@ -1,6 +1,7 @@
 #include "samples/SampleDsp.h"
 
 #include "samples/SampleCommon.h"
+#include "samples/SampleDspFloat.h"
 
 #include <algorithm>
 #include <cmath>
@@ -100,7 +101,9 @@ void StereoToMonoProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
     }
 }
 
-bool IsProcessedKind(SampleKind kind) { return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32; }
+bool IsProcessedKind(SampleKind kind) {
+    return kind == SampleKind::Pcm16 || kind == SampleKind::Pcm24In32 || kind == SampleKind::Float32;
+}
 
 const SampleParamInfo* FindParam(const SampleParamInfo* pInfo, DWORD cInfo, const char* pszName) {
     if (!pszName) return nullptr;
@@ -147,20 +150,35 @@ SampleAudioFormat MakeSampleFormatPcm16(WORD nChannels, DWORD nSamplesPerSec, bo
     return f;
 }
 
-SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec) {
-    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, true);
-    f.kind = SampleKind::Pcm24In32;
-    f.wBitsPerSample = 24;
+namespace {
+
+// A layout of four bytes per sample, with the 16-bit format's rate, channels and mask.
+SampleAudioFormat FourByteFormat(SampleKind kind, WORD wBitsPerSample, WORD nChannels, DWORD nSamplesPerSec,
+                                 bool fExtensible) {
+    SampleAudioFormat f = MakeSampleFormatPcm16(nChannels, nSamplesPerSec, fExtensible);
+    f.kind = kind;
+    f.wBitsPerSample = wBitsPerSample;
     f.wValidBitsPerSample = 32;
     f.nBlockAlign = WORD(4 * nChannels);
     return f;
 }
 
+}  // namespace
+
+SampleAudioFormat MakeSampleFormat24In32(WORD nChannels, DWORD nSamplesPerSec) {
+    return FourByteFormat(SampleKind::Pcm24In32, 24, nChannels, nSamplesPerSec, true);
+}
+
+SampleAudioFormat MakeSampleFormatFloat(WORD nChannels, DWORD nSamplesPerSec, bool fExtensible) {
+    return FourByteFormat(SampleKind::Float32, 32, nChannels, nSamplesPerSec, fExtensible);
+}
+
 bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pFormat) {
     if (!pmt || !pFormat) return false;
-    if (!IsEqualGUID(pmt->majortype, kSampleMediaTypeAudio) || !IsEqualGUID(pmt->subtype, kSampleSubtypePcm) ||
-        !IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx))
+    if (!IsEqualGUID(pmt->majortype, kSampleMediaTypeAudio) || !IsEqualGUID(pmt->formattype, kSampleFormatWaveFormatEx))
         return false;
+    const bool fFloatSubtype = IsEqualGUID(pmt->subtype, kSampleSubtypeFloat);
+    if (!fFloatSubtype && !IsEqualGUID(pmt->subtype, kSampleSubtypePcm)) return false;
     const BYTE* pb = pmt->pbFormat;
     const ULONG cb = pmt->cbFormat;
     if (!pb || cb < kCbPcmWaveFormat) return false;
@@ -173,13 +191,16 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
     f.nBlockAlign = ReadWord(pb + kOffBlockAlign);
     f.wBitsPerSample = ReadWord(pb + kOffBits);
 
-    if (wTag == WAVE_FORMAT_PCM) {
+    bool fFloat = false;
+    if (wTag == WAVE_FORMAT_PCM || wTag == WAVE_FORMAT_IEEE_FLOAT) {
+        fFloat = wTag == WAVE_FORMAT_IEEE_FLOAT;
         f.wValidBitsPerSample = f.wBitsPerSample;
     } else if (wTag == WAVE_FORMAT_EXTENSIBLE) {
         if (cb < kCbExtensible || ReadWord(pb + kOffCbSize) < kCbExtensibleExtra) return false;
         GUID subFormat;
         memcpy(&subFormat, pb + kOffSubFormat, sizeof(subFormat));
-        if (!IsEqualGUID(subFormat, kSampleSubtypePcm)) return false;
+        fFloat = IsEqualGUID(subFormat, kSampleSubtypeFloat);
+        if (!fFloat && !IsEqualGUID(subFormat, kSampleSubtypePcm)) return false;
         f.fExtensible = true;
         f.wValidBitsPerSample = ReadWord(pb + kOffValidBits);
         f.dwChannelMask = ReadDword(pb + kOffChannelMask);
@@ -188,8 +209,14 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
     }
     if (f.nChannels == 0 || f.nSamplesPerSec == 0) return false;
 
+    if (fFloat != fFloatSubtype) return false;
+
     DWORD cbSample;
-    if (f.wBitsPerSample == 16 && f.wValidBitsPerSample == 16) {
+    if (fFloat) {
+        if (f.wBitsPerSample != 32 || f.wValidBitsPerSample != 32) return false;
+        f.kind = SampleKind::Float32;
+        cbSample = 4;
+    } else if (f.wBitsPerSample == 16 && f.wValidBitsPerSample == 16) {
         f.kind = SampleKind::Pcm16;
         cbSample = 2;
     } else if (f.fExtensible && f.wBitsPerSample == 24 && f.wValidBitsPerSample == 32) {
@@ -207,22 +234,36 @@ bool ParseSampleAudioFormat(const DMO_MEDIA_TYPE* pmt, SampleAudioFormat* pForma
     return true;
 }
 
-HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
+namespace {
+
+// The fields every sample type has; the format block is cbFormat bytes of zeros.
+HRESULT InitWaveMediaType(DMO_MEDIA_TYPE* pmt, bool fFloat, DWORD cbFormat, DWORD cbSample) {
     if (!pmt) return E_POINTER;
-    const DWORD cbFormat = fmt.fExtensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
     HRESULT hr = MoInitMediaType(pmt, cbFormat);
     if (FAILED(hr)) return hr;
     pmt->majortype = kSampleMediaTypeAudio;
-    pmt->subtype = kSampleSubtypePcm;
+    pmt->subtype = fFloat ? kSampleSubtypeFloat : kSampleSubtypePcm;
     pmt->bFixedSizeSamples = TRUE;
     pmt->bTemporalCompression = FALSE;
-    pmt->lSampleSize = fmt.nBlockAlign;
-    pmt->formattype = kSampleFormatWaveFormatEx;
+    pmt->lSampleSize = cbSample;
+    pmt->formattype = cbFormat ? kSampleFormatWaveFormatEx : GUID();
     pmt->pUnk = nullptr;
+    if (cbFormat) ZeroMemory(pmt->pbFormat, cbFormat);
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT InitSamplePartialType(DMO_MEDIA_TYPE* pmt, bool fFloat) { return InitWaveMediaType(pmt, fFloat, 0, 0); }
+
+HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
+    const DWORD cbFormat = fmt.fExtensible ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX);
+    HRESULT hr = InitWaveMediaType(pmt, fmt.IsFloat(), cbFormat, fmt.nBlockAlign);
+    if (FAILED(hr)) return hr;
 
     WAVEFORMATEXTENSIBLE wfx;
     ZeroMemory(&wfx, sizeof(wfx));
-    wfx.Format.wFormatTag = fmt.fExtensible ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
+    wfx.Format.wFormatTag = fmt.fExtensible ? WAVE_FORMAT_EXTENSIBLE : fmt.IsFloat() ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
     wfx.Format.nChannels = fmt.nChannels;
     wfx.Format.nSamplesPerSec = fmt.nSamplesPerSec;
     wfx.Format.nBlockAlign = fmt.nBlockAlign;
@@ -232,7 +273,7 @@ HRESULT InitSampleMediaType(DMO_MEDIA_TYPE* pmt, const SampleAudioFormat& fmt) {
         wfx.Format.cbSize = kCbExtensibleExtra;
         wfx.Samples.wValidBitsPerSample = fmt.wValidBitsPerSample;
         wfx.dwChannelMask = fmt.dwChannelMask;
-        wfx.SubFormat = kSampleSubtypePcm;
+        wfx.SubFormat = pmt->subtype;
     }
     memcpy(pmt->pbFormat, &wfx, cbFormat);
     return S_OK;
@@ -310,6 +351,7 @@ bool GainDsp::Configure(const SampleAudioFormat& fmt, const GainParams& params) 
 
 void GainDsp::SetParams(const GainParams& params) {
     // gain = m / 2^s with m the 53-bit significand; gain <= 16 keeps s >= 48.
+    m_gain = params.gain;
     m_factor = GainFactor();
     int e = 0;
     const double f = std::frexp(params.gain, &e);
@@ -326,7 +368,9 @@ void GainDsp::SetParams(const GainParams& params) {
 
 void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
     const DWORD cSamples = cFrames * m_nChannels;
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        GainFloat(pIn, pOut, cSamples, m_gain);
+    else if (m_kind == SampleKind::Pcm16)
         GainProcess<Codec16>(pIn, pOut, cSamples, m_factor);
     else
         GainProcess<Codec24In32>(pIn, pOut, cSamples, m_factor);
@@ -335,21 +379,29 @@ void GainDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
 // Feedback delay.
 
 DWORD DelayDsp::DelayFramesFor(double delayMs, DWORD nSamplesPerSec) {
-    const double frames = std::floor(delayMs * nSamplesPerSec / 1000.0 + 0.5);
-    if (frames < 1.0) return 1;
-    return frames > 4294967295.0 ? 0xFFFFFFFFu : DWORD(frames);
+    return DelayFramesOf(delayMs, nSamplesPerSec);
 }
 
 bool DelayDsp::Allocate(DWORD cDelayFrames) {
-    if (uint64_t(cDelayFrames) * m_nChannels > m_line.max_size()) return false;
+    const uint64_t cValues = uint64_t(cDelayFrames) * m_nChannels;
     try {
-        std::vector<int32_t> line(size_t(cDelayFrames) * m_nChannels, 0);
-        m_line.swap(line);
+        if (m_kind == SampleKind::Float32) {
+            if (cValues > m_lineFloat.max_size()) return false;
+            std::vector<float> line(size_t(cValues), 0.0f);
+            m_lineFloat.swap(line);
+            std::vector<int32_t>().swap(m_line);
+        } else {
+            if (cValues > m_line.max_size()) return false;
+            std::vector<int32_t> line(size_t(cValues), 0);
+            m_line.swap(line);
+            std::vector<float>().swap(m_lineFloat);
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
     m_cDelayFrames = cDelayFrames;
     m_iPos = 0;
+    m_cQuietFrames = cDelayFrames;
     return true;
 }
 
@@ -375,48 +427,61 @@ bool DelayDsp::SetParams(const DelayParams& params) {
 
 void DelayDsp::Reset() {
     std::fill(m_line.begin(), m_line.end(), 0);
+    std::fill(m_lineFloat.begin(), m_lineFloat.end(), 0.0f);
     m_iPos = 0;
+    m_cQuietFrames = m_cDelayFrames;
 }
 
 void DelayDsp::Release() {
     std::vector<int32_t>().swap(m_line);
+    std::vector<float>().swap(m_lineFloat);
     m_cDelayFrames = 0;
     m_nSamplesPerSec = 0;
     m_iPos = 0;
+    m_cQuietFrames = 0;
 }
 
 namespace {
 
 template <class Codec>
 void DelayProcess(const BYTE* pIn, BYTE* pOut, DWORD cFrames, WORD nChannels, int32_t* pLine, DWORD cDelayFrames,
-                  DWORD* piPos, int64_t feedbackQ15, int64_t mixQ15) {
+                  DWORD* piPos, DWORD* pcQuiet, int64_t feedbackQ15, int64_t mixQ15) {
     DWORD iPos = *piPos;
+    DWORD cQuiet = *pcQuiet;
     for (DWORD i = 0; i < cFrames; ++i) {
         int32_t* pPast = pLine + size_t(iPos) * nChannels;
+        bool fQuiet = true;
         for (WORD c = 0; c < nChannels; ++c) {
             const int64_t x = Codec::Read(pIn);
-            int64_t y = x + RoundShift(feedbackQ15 * pPast[c], 15);
-            y = y < Codec::kMin ? Codec::kMin : y > Codec::kMax ? Codec::kMax : y;
-            pPast[c] = int32_t(y);   // becomes y[n - D] again D frames later
-            Codec::Write(pOut, RoundShift(x * (32768 - mixQ15) + y * mixQ15, 15));
+            const int64_t w = pPast[c];
+            int64_t v = x + RoundShift(feedbackQ15 * w, 15);
+            v = v < Codec::kMin ? Codec::kMin : v > Codec::kMax ? Codec::kMax : v;
+            pPast[c] = int32_t(v);   // comes out as w[n + D]
+            fQuiet = fQuiet && v == 0;
+            Codec::Write(pOut, RoundShift(x * (32768 - mixQ15) + w * mixQ15, 15));
             pIn += Codec::kBytes;
             pOut += Codec::kBytes;
         }
+        cQuiet = !fQuiet ? 0 : cQuiet < cDelayFrames ? cQuiet + 1 : cQuiet;
         if (++iPos == cDelayFrames) iPos = 0;
     }
     *piPos = iPos;
+    *pcQuiet = cQuiet;
 }
 
 }  // namespace
 
 void DelayDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) {
     if (m_cDelayFrames == 0) return;
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        DelayFloat(pIn, pOut, cFrames, m_nChannels, m_lineFloat.data(), m_cDelayFrames, &m_iPos, &m_cQuietFrames,
+                   m_params.feedback, m_params.mix);
+    else if (m_kind == SampleKind::Pcm16)
         DelayProcess<Codec16>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
-                              m_feedbackQ15, m_mixQ15);
+                              &m_cQuietFrames, m_feedbackQ15, m_mixQ15);
     else
         DelayProcess<Codec24In32>(pIn, pOut, cFrames, m_nChannels, m_line.data(), m_cDelayFrames, &m_iPos,
-                                  m_feedbackQ15, m_mixQ15);
+                                  &m_cQuietFrames, m_feedbackQ15, m_mixQ15);
 }
 
 // Block DC removal.
@@ -430,7 +495,9 @@ bool BlockDcDsp::Configure(const SampleAudioFormat& fmt) {
 
 void BlockDcDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
     if (cFrames == 0) return;
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        BlockDcFloat(pIn, pOut, cFrames, m_nChannels);
+    else if (m_kind == SampleKind::Pcm16)
         BlockDcProcess<Codec16>(pIn, pOut, cFrames, m_nChannels);
     else
         BlockDcProcess<Codec24In32>(pIn, pOut, cFrames, m_nChannels);
@@ -445,7 +512,9 @@ bool StereoToMonoDsp::Configure(const SampleAudioFormat& fmt) {
 }
 
 void StereoToMonoDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
-    if (m_kind == SampleKind::Pcm16)
+    if (m_kind == SampleKind::Float32)
+        StereoToMonoFloat(pIn, pOut, cFrames);
+    else if (m_kind == SampleKind::Pcm16)
         StereoToMonoProcess<Codec16>(pIn, pOut, cFrames);
     else
         StereoToMonoProcess<Codec24In32>(pIn, pOut, cFrames);
@@ -467,5 +536,5 @@ bool CopyDsp::Configure(const SampleAudioFormat& fmt) {
 }
 
 void CopyDsp::Process(const BYTE* pIn, BYTE* pOut, DWORD cFrames) const {
-    memcpy(pOut, pIn, size_t(cFrames) * m_cbFrame);
+    if (pOut != pIn) memcpy(pOut, pIn, size_t(cFrames) * m_cbFrame);   // in place there is nothing to do
 }

@@ -33,8 +33,10 @@ QvxClassEntry g_ClassTable[] = {
 };
 QvxModuleState g_Module(g_ClassTable);
 
-// Every sample takes and gives integer PCM audio.
-const DMO_PARTIAL_MEDIATYPE kPcmAudio = {kSampleMediaTypeAudio, kSampleSubtypePcm};
+// Every sample takes and gives integer PCM and IEEE float audio.
+const DMO_PARTIAL_MEDIATYPE kAudioTypes[] = {{kSampleMediaTypeAudio, kSampleSubtypePcm},
+                                             {kSampleMediaTypeAudio, kSampleSubtypeFloat}};
+constexpr DWORD kAudioTypeCount = sizeof(kAudioTypes) / sizeof(kAudioTypes[0]);
 
 // The module stays while sample objects live (the samples count their own
 // objects) and while clients hold class objects or server locks.
@@ -64,8 +66,8 @@ STDAPI DllRegisterServer() {
     for (const QvxClassEntry& entry : g_Module) {
         const SampleDmoInfo* pInfo = FindSampleDmo(*entry.pclsid);
         if (!pInfo) return E_UNEXPECTED;
-        HRESULT hr = DMORegister(pInfo->pwszFriendlyName, *entry.pclsid, DMOCATEGORY_AUDIO_EFFECT, 0, 1, &kPcmAudio,
-                                 1, &kPcmAudio);
+        HRESULT hr = DMORegister(pInfo->pwszFriendlyName, *entry.pclsid, DMOCATEGORY_AUDIO_EFFECT, 0,
+                                 kAudioTypeCount, kAudioTypes, kAudioTypeCount, kAudioTypes);
         if (FAILED(hr)) return hr;
     }
     for (const QvxClassEntry& entry : g_Module) {

@@ -322,6 +322,9 @@ TEST(GuidTextTest, RegistryNotationRoundTrips) {
     WCHAR text[CHARS_IN_GUID];
     ASSERT_EQ(StringFromGUID2(IID_IMediaObject, text, CHARS_IN_GUID), CHARS_IN_GUID);
     EXPECT_EQ(std::u16string(text), u"{D8AD0F58-5494-4102-97C5-EC798E59BCF4}");
+    ASSERT_EQ(StringFromGUID2(IID_IMediaObjectInPlace, text, CHARS_IN_GUID), CHARS_IN_GUID);
+    EXPECT_EQ(std::u16string(text), u"{651B9AD0-0FC7-4AA9-9538-D89931010741}");
+    ASSERT_EQ(StringFromGUID2(IID_IMediaObject, text, CHARS_IN_GUID), CHARS_IN_GUID);
     EXPECT_EQ(StringFromGUID2(IID_IMediaObject, text, CHARS_IN_GUID - 1), 0);
 
     CLSID parsed;

@@ -756,7 +756,7 @@ TEST_F(ReentryTest, RefusedTypeChangeKeepsTheDataInsideTheChain) {
 TEST_F(ReentryTest, TypeTestsAndRefusalsKeepWhatASampleDmoHolds) {
     const TestType pcm = MakePcmType(2, 16000, 16);
     const TestType same = MakePcmType(2, 16000, 16).SetSampleSize(0);   // taken by the sample
-    const TestType refused = MakeFloatType(2, 16000);                      // refused by it
+    const TestType refused = MakePcmType(2, 16000, 8);                     // refused by it
     struct Case {
         const char* name;
         const TestType* type;

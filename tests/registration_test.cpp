@@ -339,6 +339,7 @@ const char16_t kAudioEffects[] = u"DirectShow\\MediaObjects\\Categories\\{F3602B
 
 TEST_F(SampleModule, RegisterEntersEverySampleAsAudioEffectAndClass) {
     const DMO_PARTIAL_MEDIATYPE kPcm = {MEDIATYPE_Audio, MEDIASUBTYPE_PCM};
+    const DMO_PARTIAL_MEDIATYPE kFloat = {MEDIATYPE_Audio, MEDIASUBTYPE_IEEE_FLOAT};
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass ? "registered again over stale keys" : "registered once");
         if (pass) {
@@ -369,12 +370,14 @@ TEST_F(SampleModule, RegisterEntersEverySampleAsAudioEffectAndClass) {
             SCOPED_TRACE(pInfo->pszName);
             EXPECT_EQ(DumpRegistryKey(HKEY_CLASSES_ROOT, ClassKey(*pInfo->pclsid)), ClassKeyFor(pInfo));
             ULONG cIn = 0, cOut = 0;
-            DMO_PARTIAL_MEDIATYPE in[2], out[2];
-            ASSERT_EQ(DMOGetTypes(*pInfo->pclsid, 2, &cIn, in, 2, &cOut, out), S_OK);
-            ASSERT_EQ(cIn, 1u);
-            ASSERT_EQ(cOut, 1u);
-            EXPECT_TRUE(in[0].type == kPcm.type && in[0].subtype == kPcm.subtype);
-            EXPECT_TRUE(out[0].type == kPcm.type && out[0].subtype == kPcm.subtype);
+            DMO_PARTIAL_MEDIATYPE in[3], out[3];
+            ASSERT_EQ(DMOGetTypes(*pInfo->pclsid, 3, &cIn, in, 3, &cOut, out), S_OK);
+            ASSERT_EQ(cIn, 2u);
+            ASSERT_EQ(cOut, 2u);
+            for (const DMO_PARTIAL_MEDIATYPE* t : {in, out}) {
+                EXPECT_TRUE(t[0].type == kPcm.type && t[0].subtype == kPcm.subtype);
+                EXPECT_TRUE(t[1].type == kFloat.type && t[1].subtype == kFloat.subtype);
+            }
         }
     }
 }

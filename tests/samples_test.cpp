@@ -81,8 +81,21 @@ std::vector<int32_t> Values(SampleKind kind, const std::vector<BYTE>& v) {
     return s;
 }
 
+std::vector<BYTE> Floats(const std::vector<float>& s) {
+    std::vector<BYTE> v(s.size() * 4);
+    if (!s.empty()) memcpy(v.data(), s.data(), v.size());
+    return v;
+}
+
+std::vector<float> FloatValues(const std::vector<BYTE>& v) {
+    std::vector<float> s(v.size() / 4);
+    if (!s.empty()) memcpy(s.data(), v.data(), s.size() * 4);
+    return s;
+}
+
 // A test signal: per-channel DC offset, a tone, noise and full-scale bursts
-// so that saturation is exercised. Other PCM layouts get noise bytes.
+// so that saturation is exercised (float bursts go beyond full scale). Other
+// PCM layouts get noise bytes.
 std::vector<BYTE> Signal(const SampleAudioFormat& f, DWORD cFrames) {
     std::vector<BYTE> v;
     uint32_t seed = 12345;
@@ -90,6 +103,18 @@ std::vector<BYTE> Signal(const SampleAudioFormat& f, DWORD cFrames) {
     if (f.kind == SampleKind::OtherPcm) {
         for (DWORD i = 0; i < cFrames * f.nBlockAlign; ++i) v.push_back(BYTE(next()));
         return v;
+    }
+    if (f.kind == SampleKind::Float32) {
+        std::vector<float> s;
+        for (DWORD i = 0; i < cFrames; ++i) {
+            for (WORD c = 0; c < f.nChannels; ++c) {
+                float x = float(0.1 * (c + 1) + 0.5 * std::sin(0.05 * i * (c + 1)) +
+                                double(int32_t(next() % 2001) - 1000) / 32767.0);
+                if (i % 97 == 13) x = (c % 2) ? -1.75f : 1.5f;
+                s.push_back(x);
+            }
+        }
+        return Floats(s);
     }
     const double full = f.kind == SampleKind::Pcm16 ? 32767.0 : 8388607.0;
     for (DWORD i = 0; i < cFrames; ++i) {
@@ -253,6 +278,31 @@ TEST(SampleDspTest, GainIsExactForEveryFactor) {
     }
 }
 
+// Float gain is the double product rounded once to float, never saturated.
+TEST(SampleDspTest, FloatGainRoundsTheDoubleProductOnceAndPassesBeyondFullScale) {
+    const struct {
+        float x;
+        double gain;
+        float y;
+    } cases[] = {
+        {0.75f, 2.0, 1.5f}, {-1.0f, 16.0, -16.0f}, {3.0f, 1.0, 3.0f}, {1.0f, 0.1, 0.100000001490116f},
+        {-0.5f, 0.0, -0.0f}, {1e-3f, 0.5, 5e-4f},
+        // 0.7f * 3 in double is 2.09999990463..., which rounds to 2.0999999f.
+        {0.7f, 3.0, 2.0999999f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " * " << c.gain);
+        GainParams p;
+        p.gain = c.gain;
+        GainDsp dsp;
+        ASSERT_TRUE(dsp.Configure(MakeSampleFormatFloat(1, 8000), p));
+        std::vector<BYTE> out(4);
+        dsp.Process(Floats({c.x}).data(), out.data(), 1);
+        const float y = FloatValues(out)[0];
+        EXPECT_EQ(memcmp(&y, &c.y, 4), 0) << y;
+    }
+}
+
 TEST(SampleDspTest, DelayEchoesWithFeedbackMixAndSaturation) {
     // 1000 Hz and 2 ms: a delay of two frames.
     const SampleAudioFormat f = MakeSampleFormatPcm16(1, 1000);
@@ -263,34 +313,94 @@ TEST(SampleDspTest, DelayEchoesWithFeedbackMixAndSaturation) {
     ASSERT_TRUE(dsp.Configure(f, p));
     EXPECT_EQ(dsp.DelayFrames(), 2u);
 
+    // Mix 1 is the delay line's output alone: the first echo is the input itself.
     const std::vector<int32_t> impulse = {10000, 0, 0, 0, 0, 0};
     std::vector<BYTE> out(impulse.size() * 2);
     dsp.Process(Samples(SampleKind::Pcm16, impulse).data(), out.data(), 6);
-    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{10000, 0, 5000, 0, 2500, 0}));
+    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{0, 0, 10000, 0, 5000, 0}));
 
     p.mix = 0.5;
     ASSERT_TRUE(dsp.SetParams(p));
     dsp.Reset();
     dsp.Process(Samples(SampleKind::Pcm16, impulse).data(), out.data(), 6);
-    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{10000, 0, 2500, 0, 1250, 0}));
+    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{5000, 0, 5000, 0, 2500, 0}));
 
-    // The stored output saturates, so the echo of a clipped sample is the clipped value.
+    // The line saturates, so the echo of a clipped sum is the clipped value.
     p.mix = 1;
     p.feedback = 0.9;
     ASSERT_TRUE(dsp.SetParams(p));
     dsp.Reset();
-    const std::vector<int32_t> loud = {30000, 0, 30000, 0, 0, 0};
-    dsp.Process(Samples(SampleKind::Pcm16, loud).data(), out.data(), 6);
-    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{30000, 0, 32767, 0, 29490, 0}));
+    const std::vector<int32_t> loud = {30000, 0, 30000, 0, 0, 0, 0, 0};
+    out.resize(loud.size() * 2);
+    dsp.Process(Samples(SampleKind::Pcm16, loud).data(), out.data(), 8);
+    EXPECT_EQ(Values(SampleKind::Pcm16, out), (std::vector<int32_t>{0, 0, 30000, 0, 32767, 0, 29490, 0}));
 
     // Split processing carries the line across calls.
     dsp.Reset();
-    std::vector<BYTE> split(12);
+    std::vector<BYTE> split(16);
     const std::vector<BYTE> in = Samples(SampleKind::Pcm16, loud);
     dsp.Process(in.data(), split.data(), 1);
     dsp.Process(in.data() + 2, split.data() + 2, 4);
-    dsp.Process(in.data() + 10, split.data() + 10, 1);
+    dsp.Process(in.data() + 10, split.data() + 10, 3);
     EXPECT_EQ(split, out);
+}
+
+TEST(SampleDspTest, FloatDelayMixesInDoubleAndItsTailEnds) {
+    DelayParams p;
+    p.delayMs = 2;
+    p.feedback = 0.5;
+    p.mix = 1;
+    DelayDsp dsp;
+    ASSERT_TRUE(dsp.Configure(MakeSampleFormatFloat(1, 1000), p));
+    // Beyond full scale passes; the echo halves exactly.
+    std::vector<BYTE> out(6 * 4);
+    dsp.Process(Floats({4.0f, 0, 0, 0, 0, 0}).data(), out.data(), 6);
+    EXPECT_EQ(FloatValues(out), (std::vector<float>{0, 0, 4.0f, 0, 2.0f, 0}));
+
+    p.mix = 0.3;
+    ASSERT_TRUE(dsp.SetParams(p));
+    dsp.Reset();
+    std::vector<BYTE> mixed(4 * 4);
+    dsp.Process(Floats({0.1f, 0, 0.2f, 0}).data(), mixed.data(), 4);
+    const double dry = 1.0 - 0.3;
+    EXPECT_EQ(FloatValues(mixed), (std::vector<float>{float(dry * double(0.1f)), 0,
+                                                      float(dry * double(0.2f) + 0.3 * double(0.1f)), 0}));
+
+    // A non-finite sample is not kept in the line, and the smallest echoes
+    // end as silence instead of lingering below the normal range.
+    p.mix = 1;
+    p.delayMs = 1;
+    ASSERT_TRUE(dsp.SetParams(p));
+    dsp.Reset();
+    std::vector<BYTE> bad(3 * 4);
+    dsp.Process(Floats({INFINITY, NAN, 0}).data(), bad.data(), 3);
+    EXPECT_EQ(FloatValues(bad), (std::vector<float>{0, 0, 0}));
+    EXPECT_TRUE(dsp.Silent());
+    std::vector<float> impulse(200, 0.0f);
+    impulse[0] = 1.0f;
+    std::vector<BYTE> tail(impulse.size() * 4);
+    dsp.Process(Floats(impulse).data(), tail.data(), DWORD(impulse.size()));
+    const std::vector<float> t = FloatValues(tail);
+    EXPECT_EQ(t[1], 1.0f);
+    EXPECT_EQ(t[127], std::ldexp(1.0f, -126));
+    EXPECT_EQ(t[128], 0.0f);
+    EXPECT_TRUE(dsp.Silent());
+}
+
+TEST(SampleDspTest, FloatMonoAndBlockDcWorkInDoubleWithoutSaturation) {
+    StereoToMonoDsp mono;
+    ASSERT_TRUE(mono.Configure(MakeSampleFormatFloat(2, 8000)));
+    const float big = 3.0e38f;   // the float sum would overflow
+    std::vector<BYTE> out(3 * 4);
+    mono.Process(Floats({1.5f, 1.0f, big, big, -0.25f, 0.75f}).data(), out.data(), 3);
+    EXPECT_EQ(FloatValues(out), (std::vector<float>{1.25f, big, 0.25f}));
+
+    BlockDcDsp dc;
+    ASSERT_TRUE(dc.Configure(MakeSampleFormatFloat(2, 8000)));
+    // Left 1, 2, 3, 6 (mean 3); right 2, 2, 2, 3 (mean 2.25).
+    std::vector<BYTE> blk(8 * 4);
+    dc.Process(Floats({1, 2, 2, 2, 3, 2, 6, 3}).data(), blk.data(), 4);
+    EXPECT_EQ(FloatValues(blk), (std::vector<float>{-2, -0.25f, -1, -0.25f, 0, -0.25f, 3, 0.75f}));
 }
 
 TEST(SampleDspTest, BlockDcRemovesEachChannelsMean) {
@@ -391,16 +501,20 @@ TEST_F(SamplesTest, TypeListsOfferPartialInputAndTheAgreeingOutput) {
         MediaTypeValue mt;
         EXPECT_EQ(pDmo->GetInputType(1, 0, mt.Get()), DMO_E_INVALIDSTREAMINDEX);
         EXPECT_EQ(pDmo->GetOutputType(1, 0, mt.Get()), DMO_E_INVALIDSTREAMINDEX);
-        EXPECT_EQ(pDmo->GetInputType(0, 1, mt.Get()), DMO_E_NO_MORE_ITEMS);
+        EXPECT_EQ(pDmo->GetInputType(0, 2, mt.Get()), DMO_E_NO_MORE_ITEMS);
+        EXPECT_EQ(pDmo->GetOutputType(0, 2, mt.Get()), DMO_E_NO_MORE_ITEMS);
         EXPECT_EQ(pDmo->GetInputType(0, 0, nullptr), S_OK);
-        ASSERT_EQ(pDmo->GetInputType(0, 0, mt.Get()), S_OK);
-        EXPECT_TRUE(IsEqualGUID(mt->majortype, TestGuid::Audio));
-        EXPECT_TRUE(IsEqualGUID(mt->subtype, TestGuid::Pcm));
-        EXPECT_EQ(mt->cbFormat, 0u);
-        mt.Clear();
-        ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
-        EXPECT_EQ(mt->cbFormat, 0u) << "no output format before the input type";
-        mt.Clear();
+        // Integer PCM, then float; no format before the input type.
+        for (DWORD i = 0; i < 2; ++i) {
+            for (bool fInput : {true, false}) {
+                ASSERT_EQ(fInput ? pDmo->GetInputType(0, i, mt.Get()) : pDmo->GetOutputType(0, i, mt.Get()), S_OK);
+                EXPECT_TRUE(IsEqualGUID(mt->majortype, TestGuid::Audio));
+                EXPECT_TRUE(IsEqualGUID(mt->subtype, i ? TestGuid::IeeeFloat : TestGuid::Pcm));
+                EXPECT_EQ(mt->cbFormat, 0u);
+                EXPECT_EQ(mt->pbFormat, nullptr);
+                mt.Clear();
+            }
+        }
 
         ASSERT_EQ(pDmo->SetInputType(0, stereo.Get(), 0), S_OK);
         EXPECT_EQ(pDmo->GetOutputType(0, 1, mt.Get()), DMO_E_NO_MORE_ITEMS);
@@ -417,7 +531,7 @@ TEST_F(SamplesTest, TypeListsOfferPartialInputAndTheAgreeingOutput) {
 struct AcceptCase {
     const char* name;
     TestType type;
-    bool gain, mono, copy;   // the effects (gain, delay, blockdc) share one rule
+    const char* accepts;   // 'y' or 'n' for gain, delay, blockdc, mono, copy
 };
 
 std::vector<AcceptCase> AcceptCases() {
@@ -438,39 +552,51 @@ std::vector<AcceptCase> AcceptCases() {
     wrongMajor.SetMajorType(TestGuid::Video);
     TestType noFormatType = MakePcmType(2, 44100, 16);
     noFormatType.SetFormatType(TestGuid::FormatNone);
+    TestType floatDouble = MakeFloatType(2, 44100);
+    floatDouble.Wave()->wBitsPerSample = 64;
+    floatDouble.Wave()->nBlockAlign = 16;
+    floatDouble.Wave()->nAvgBytesPerSec = 16 * 44100;
+    TestType floatTagPcmSubtype = MakeFloatType(2, 44100);
+    floatTagPcmSubtype.SetSubtype(TestGuid::Pcm);
+    TestType extFloatPcmSubtype = MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat);
+    extFloatPcmSubtype.SetSubtype(TestGuid::Pcm);
     return {
-        {"pcm16 stereo", MakePcmType(2, 44100, 16), true, true, true},
-        {"pcm16 mono 8k", MakePcmType(1, 8000, 16), true, false, true},
-        {"pcm16 6ch 96k", MakePcmType(6, 96000, 16), true, false, true},
-        {"ext pcm16 stereo", MakeExtensibleType(2, 22050, 16, 16), true, true, true},
-        {"24-in-32 stereo", MakeExtensible24Type(2, 48000, 32), true, true, true},
-        {"24-in-32 mono", MakeExtensible24Type(1, 48000, 32), true, false, true},
-        {"packed 24", MakePcmType(2, 48000, 24), false, false, true},
-        {"ext packed 24", MakeExtensible24Type(2, 48000, 24), false, false, true},
-        {"8-bit", MakePcmType(3, 11025, 8), false, false, true},
-        {"float", MakeFloatType(2, 44100), false, false, false},
-        {"ext float", MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat), false, false, false},
-        {"non-wave", MakeNonWaveType(), false, false, false},
-        {"wrong major type", wrongMajor, false, false, false},
-        {"wrong format type", noFormatType, false, false, false},
-        {"block of 14 bytes", shortBlock, false, false, false},
-        {"extensible cut to 39 bytes", truncatedExt, false, false, false},
-        {"extensible tag in 18 bytes", extTagShortBlock, false, false, false},
-        {"block align wrong", badAlign, false, false, false},
-        {"bytes per second wrong", badAvg, false, false, false},
-        {"rate 0", noRate, false, false, false},
+        {"pcm16 stereo", MakePcmType(2, 44100, 16), "yyyyy"},
+        {"pcm16 mono 8k", MakePcmType(1, 8000, 16), "yyyny"},
+        {"pcm16 6ch 96k", MakePcmType(6, 96000, 16), "yyyny"},
+        {"ext pcm16 stereo", MakeExtensibleType(2, 22050, 16, 16), "yyyyy"},
+        {"24-in-32 stereo", MakeExtensible24Type(2, 48000, 32), "yyyyy"},
+        {"24-in-32 mono", MakeExtensible24Type(1, 48000, 32), "yyyny"},
+        {"packed 24", MakePcmType(2, 48000, 24), "nnnny"},
+        {"ext packed 24", MakeExtensible24Type(2, 48000, 24), "nnnny"},
+        {"8-bit", MakePcmType(3, 11025, 8), "nnnny"},
+        {"float", MakeFloatType(2, 44100), "yyyyy"},
+        {"float mono", MakeFloatType(1, 48000), "yyyny"},
+        {"ext float", MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat), "yyyyy"},
+        {"float of 64 bits", floatDouble, "nnnnn"},
+        {"float tag, pcm subtype", floatTagPcmSubtype, "nnnnn"},
+        {"ext float, pcm subtype", extFloatPcmSubtype, "nnnnn"},
+        {"ext float, 24 valid bits", MakeExtensibleType(2, 44100, 32, 24, TestGuid::IeeeFloat), "nnnnn"},
+        {"non-wave", MakeNonWaveType(), "nnnnn"},
+        {"wrong major type", wrongMajor, "nnnnn"},
+        {"wrong format type", noFormatType, "nnnnn"},
+        {"block of 14 bytes", shortBlock, "nnnnn"},
+        {"extensible cut to 39 bytes", truncatedExt, "nnnnn"},
+        {"extensible tag in 18 bytes", extTagShortBlock, "nnnnn"},
+        {"block align wrong", badAlign, "nnnnn"},
+        {"bytes per second wrong", badAvg, "nnnnn"},
+        {"rate 0", noRate, "nnnnn"},
     };
 }
 
 TEST_F(SamplesTest, InputTypeAcceptance) {
-    const std::pair<const CLSID*, int> dmos[] = {{&CLSID_QvxSampleGain, 0},        {&CLSID_QvxSampleDelay, 0},
-                                                 {&CLSID_QvxSampleBlockDc, 0},     {&CLSID_QvxSampleStereoToMono, 1},
-                                                 {&CLSID_QvxSampleCopy, 2}};
+    const CLSID* dmos[] = {&CLSID_QvxSampleGain, &CLSID_QvxSampleDelay, &CLSID_QvxSampleBlockDc,
+                           &CLSID_QvxSampleStereoToMono, &CLSID_QvxSampleCopy};
     for (const AcceptCase& c : AcceptCases()) {
-        for (const auto& d : dmos) {
-            SCOPED_TRACE(std::string(c.name) + " / " + FindSampleDmo(*d.first)->pszName);
-            const bool expected = d.second == 0 ? c.gain : d.second == 1 ? c.mono : c.copy;
-            ComPtr<IMediaObject> pDmo = Create(*d.first);
+        for (size_t i = 0; i < 5; ++i) {
+            SCOPED_TRACE(std::string(c.name) + " / " + FindSampleDmo(*dmos[i])->pszName);
+            const bool expected = c.accepts[i] == 'y';
+            ComPtr<IMediaObject> pDmo = Create(*dmos[i]);
             EXPECT_EQ(pDmo->SetInputType(0, c.type.Get(), DMO_SET_TYPEF_TEST_ONLY),
                       expected ? S_OK : DMO_E_TYPE_NOT_ACCEPTED);
             MediaTypeValue mt;
@@ -529,6 +655,7 @@ TEST_F(SamplesTest, OutputMustAgreeWithInput) {
         {&CLSID_QvxSampleGain, MakePcmType(2, 48000, 16), false},
         {&CLSID_QvxSampleGain, MakePcmType(1, 44100, 16), false},
         {&CLSID_QvxSampleGain, MakeExtensible24Type(2, 44100, 32), false},
+        {&CLSID_QvxSampleGain, MakeFloatType(2, 44100), false},
         {&CLSID_QvxSampleCopy, MakePcmType(2, 44100, 8), false},
         {&CLSID_QvxSampleStereoToMono, MakePcmType(1, 44100, 16), true},
         {&CLSID_QvxSampleStereoToMono, stereo, false},
@@ -574,6 +701,17 @@ TEST_F(SamplesTest, ConverterOffersOnlyTheMonoFormOfItsInput) {
     EXPECT_EQ(offered.Extensible()->Samples.wValidBitsPerSample, 32);
     EXPECT_TRUE(IsEqualGUID(offered.Extensible()->SubFormat, TestGuid::Pcm));
     EXPECT_EQ(pDmo->SetOutputType(0, mt.Get(), 0), S_OK);
+
+    // Float stereo gets float mono, with its tag or sub-format.
+    mt.Clear();
+    ASSERT_EQ(pDmo->SetInputType(0, MakeFloatType(2, 44100).Get(), 0), S_OK);
+    ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), MakeFloatType(1, 44100).Get()));
+    mt.Clear();
+    ASSERT_EQ(pDmo->SetInputType(0, MakeExtensibleType(2, 44100, 32, 32, TestGuid::IeeeFloat).Get(), 0), S_OK);
+    ASSERT_EQ(pDmo->GetOutputType(0, 0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), MakeExtensibleType(1, 44100, 32, 32, TestGuid::IeeeFloat).Get()));
+    EXPECT_EQ(pDmo->SetOutputType(0, MakePcmType(1, 44100, 16).Get(), 0), DMO_E_TYPE_NOT_ACCEPTED);
 }
 
 // --- Size and stream information ---------------------------------------------
@@ -703,6 +841,19 @@ std::vector<StreamCase> StreamCases() {
         {"mono pcm16", Dsp::Mono, MakePcmType(2, 44100, 16), {}, {{1, 100, 1000}, 77, 0}},
         {"mono 24-in-32", Dsp::Mono, MakeExtensible24Type(2, 8000, 32), {}, {{300}, 300, 0}},
         {"copy 8-bit 3ch", Dsp::Copy, MakePcmType(3, 11025, 8), {}, {{5, 400}, 64, 0}},
+        {"gain 0.7 float", Dsp::Gain, MakeFloatType(2, 44100), {{"gain", 0.7}}, {{1, 7, 64, 333}, 50, 0}},
+        {"gain 3.7 ext float", Dsp::Gain, MakeExtensibleType(6, 48000, 32, 32, TestGuid::IeeeFloat),
+         {{"gain", 3.7}}, {{500}, 128, 777}},
+        {"copy float", Dsp::Copy, MakeFloatType(2, 44100), {}, {{5, 400}, 64, 0}},
+        {"delay float", Dsp::Delay, MakeFloatType(2, 8000), {{"delay", 10}, {"feedback", 0.9}, {"mix", 0.7}},
+         {{3, 79, 80, 81, 200}, 33, 5000}},
+        {"delay ext float 6ch", Dsp::Delay, MakeExtensibleType(6, 16000, 32, 32, TestGuid::IeeeFloat),
+         {{"delay", 3}, {"feedback", 0.95}}, {{17, 250}, 1000, 0}},
+        {"blockdc float", Dsp::BlockDc, MakeFloatType(2, 44100), {{"block", 100}}, {{100}, 64, 0}},
+        {"blockdc ext float", Dsp::BlockDc, MakeExtensibleType(3, 22050, 32, 32, TestGuid::IeeeFloat), {},
+         {{256}, 300, 0}},
+        {"mono float", Dsp::Mono, MakeFloatType(2, 44100), {}, {{1, 100, 1000}, 77, 0}},
+        {"mono ext float", Dsp::Mono, MakeExtensibleType(2, 48000, 32, 32, TestGuid::IeeeFloat), {}, {{300}, 300, 0}},
     };
 }
 
@@ -722,6 +873,193 @@ TEST_F(SamplesTest, StreamingMatchesTheDspSampleForSample) {
         const std::vector<BYTE> got = Stream(pDmo.Get(), input, c.setup);
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "output differs from the DSP";
+
+        // The same data in place, in the same pieces, on a second object.
+        ComPtr<IMediaObject> pOther = Create(ClsidOf(c.dsp));
+        ComPtr<IMediaObjectInPlace> pInPlace;
+        const HRESULT hrQuery = pOther->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid());
+        const bool fOffers = c.dsp == Dsp::Gain || c.dsp == Dsp::Delay || c.dsp == Dsp::Copy;
+        ASSERT_EQ(hrQuery, fOffers ? S_OK : E_NOINTERFACE);
+        if (!fOffers) continue;
+        for (const auto& kv : c.params) ASSERT_EQ(SetSampleDmoParameter(pOther.Get(), kv.first, kv.second), S_OK);
+        ASSERT_EQ(pOther->SetInputType(0, c.type.Get(), 0), S_OK);
+        ASSERT_EQ(pOther->SetOutputType(0, mt.Get(), 0), S_OK);
+        std::vector<BYTE> data = input;
+        const DWORD cbFrame = FormatOf(c.type).nBlockAlign;
+        for (DWORD done = 0, i = 0; done < cFrames; ++i) {
+            const DWORD n = std::min(c.setup.chunkFrames[i % c.setup.chunkFrames.size()], cFrames - done);
+            const HRESULT hr = pInPlace->Process(n * cbFrame, &data[size_t(done) * cbFrame], c.setup.rtStart, 0);
+            ASSERT_TRUE(hr == S_OK || hr == S_FALSE) << hr;
+            done += n;
+        }
+        EXPECT_TRUE(data == got) << "in place differs from streaming";
+    }
+}
+
+// --- In-place face -------------------------------------------------------------
+
+ComPtr<IMediaObjectInPlace> InPlaceOf(IMediaObject* pDmo) {
+    ComPtr<IMediaObjectInPlace> p;
+    EXPECT_EQ(pDmo->QueryInterface(IID_IMediaObjectInPlace, p.PutVoid()), S_OK);
+    return p;
+}
+
+TEST_F(SamplesTest, InPlaceRefusalsAndLatency) {
+    ComPtr<IMediaObject> pDmo = Create(CLSID_QvxSampleGain);
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDmo.Get());
+    ASSERT_TRUE(p);
+    ComPtr<IUnknown> pUnk1, pUnk2;
+    ASSERT_EQ(pDmo->QueryInterface(IID_IUnknown, pUnk1.PutVoid()), S_OK);
+    ASSERT_EQ(p->QueryInterface(IID_IUnknown, pUnk2.PutVoid()), S_OK);
+    EXPECT_EQ(pUnk1.Get(), pUnk2.Get()) << "one identity";
+
+    std::vector<BYTE> data = Samples(SampleKind::Pcm16, {100, -100, 7, 9});
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), DMO_E_TYPE_NOT_SET);
+    const TestType t = MakePcmType(2, 8000, 16);
+    ASSERT_EQ(pDmo->SetInputType(0, t.Get(), 0), S_OK);
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), DMO_E_TYPE_NOT_SET) << "output type not set";
+    ASSERT_EQ(pDmo->SetOutputType(0, t.Get(), 0), S_OK);
+    EXPECT_EQ(p->Process(6, data.data(), 0, 0), E_INVALIDARG) << "partial frame";
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0x2), E_INVALIDARG);
+    EXPECT_EQ(p->Process(8, nullptr, 0, 0), E_POINTER);
+    EXPECT_EQ(p->Process(0, nullptr, 0, 0), S_OK);
+    EXPECT_EQ(data, Samples(SampleKind::Pcm16, {100, -100, 7, 9})) << "refusals change nothing";
+
+    // Streamed input still held comes out first.
+    ASSERT_EQ(Feed(pDmo.Get(), Samples(SampleKind::Pcm16, {1, 2})), S_OK);
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), DMO_E_NOTACCEPTING);
+    EXPECT_EQ(Drain(pDmo.Get()), Samples(SampleKind::Pcm16, {1, 2}));
+    ASSERT_EQ(SetSampleDmoParameter(pDmo.Get(), "gain", 2), S_OK);
+    EXPECT_EQ(p->Process(8, data.data(), 0, 0), S_OK);
+    EXPECT_EQ(data, Samples(SampleKind::Pcm16, {200, -200, 14, 18}));
+
+    REFERENCE_TIME rt = -1;
+    EXPECT_EQ(p->GetLatency(&rt), S_OK);
+    EXPECT_EQ(rt, 0);
+    EXPECT_EQ(p->GetLatency(nullptr), E_POINTER);
+}
+
+// DMO_INPLACE_ZERO: the delay still rings out its tail and says so with
+// S_FALSE until the line is silent; the gain has nothing to do.
+TEST_F(SamplesTest, InPlaceSilenceLetsTheDelayRingOut) {
+    const TestType t = MakePcmType(1, 1000, 16);
+    ComPtr<IMediaObject> pDelay = Create(CLSID_QvxSampleDelay);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "delay", 2), S_OK);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "feedback", 0.4), S_OK);
+    ASSERT_EQ(pDelay->SetInputType(0, t.Get(), 0), S_OK);
+    ASSERT_EQ(pDelay->SetOutputType(0, t.Get(), 0), S_OK);
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDelay.Get());
+    ASSERT_TRUE(p);
+
+    std::vector<BYTE> silence = Samples(SampleKind::Pcm16, {0, 0});
+    EXPECT_EQ(p->Process(4, silence.data(), 0, DMO_INPLACE_ZERO), S_OK) << "nothing held yet";
+    std::vector<BYTE> impulse = Samples(SampleKind::Pcm16, {8000, 0});
+    EXPECT_EQ(p->Process(4, impulse.data(), 0, 0), S_FALSE);
+    // The impulse, then echoes of 0.4 each; the tail is out once the line holds only zeros.
+    std::vector<int32_t> tail;
+    HRESULT hr = S_FALSE;
+    for (int i = 0; i < 40 && hr == S_FALSE; ++i) {
+        std::vector<BYTE> zeros = Samples(SampleKind::Pcm16, {0, 0});
+        hr = p->Process(4, zeros.data(), 0, DMO_INPLACE_ZERO);
+        tail.push_back(Values(SampleKind::Pcm16, zeros)[0]);
+    }
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(tail.begin(), tail.begin() + 3), (std::vector<int32_t>{8000, 3200, 1280}));
+    EXPECT_NE(tail.back(), 0) << "S_OK comes with the last echo out";
+    std::vector<BYTE> after = Samples(SampleKind::Pcm16, {0, 0});
+    EXPECT_EQ(p->Process(4, after.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(after, Samples(SampleKind::Pcm16, {0, 0}));
+
+    ComPtr<IMediaObject> pGain = CreateWithTypes(CLSID_QvxSampleGain, t);
+    ASSERT_EQ(SetSampleDmoParameter(pGain.Get(), "gain", 2), S_OK);
+    std::vector<BYTE> zeros = Samples(SampleKind::Pcm16, {0, 0});
+    EXPECT_EQ(InPlaceOf(pGain.Get())->Process(4, zeros.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(zeros, Samples(SampleKind::Pcm16, {0, 0}));
+}
+
+TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
+    const TestType t = MakePcmType(1, 1000, 16);
+    ComPtr<IMediaObject> pDelay = Create(CLSID_QvxSampleDelay);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "delay", 3), S_OK);
+    ASSERT_EQ(SetSampleDmoParameter(pDelay.Get(), "mix", 0.25), S_OK);
+    ComPtr<IMediaObjectInPlace> p = InPlaceOf(pDelay.Get());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Clone(nullptr), E_POINTER);
+
+    // Without types the clone has none either.
+    ComPtr<IMediaObjectInPlace> pBare;
+    ASSERT_EQ(p->Clone(pBare.Put()), S_OK);
+    ComPtr<IMediaObject> pBareDmo;
+    ASSERT_EQ(pBare->QueryInterface(IID_IMediaObject, pBareDmo.PutVoid()), S_OK);
+    MediaTypeValue mt;
+    EXPECT_EQ(pBareDmo->GetInputCurrentType(0, mt.Get()), DMO_E_TYPE_NOT_SET);
+    double v = 0;
+    EXPECT_EQ(GetSampleDmoParameter(pBareDmo.Get(), "delay", &v), S_OK);
+    EXPECT_EQ(v, 3);
+
+    ASSERT_EQ(pDelay->SetInputType(0, t.Get(), 0), S_OK);
+    ASSERT_EQ(pDelay->SetOutputType(0, t.Get(), 0), S_OK);
+    std::vector<BYTE> first = Samples(SampleKind::Pcm16, {8000, 0, 0, 0});
+    ASSERT_EQ(p->Process(8, first.data(), 0, 0), S_FALSE);
+
+    ComPtr<IMediaObjectInPlace> pClone;
+    ASSERT_EQ(p->Clone(pClone.Put()), S_OK);
+    ComPtr<IMediaObject> pCloneDmo;
+    ASSERT_EQ(pClone->QueryInterface(IID_IMediaObject, pCloneDmo.PutVoid()), S_OK);
+    EXPECT_NE(pCloneDmo.Get(), pDelay.Get());
+    CLSID clsid = GUID_NULL;
+    ComPtr<IPersistStream> pPersist;
+    ASSERT_EQ(pCloneDmo->QueryInterface(IID_IPersistStream, pPersist.PutVoid()), S_OK);
+    EXPECT_EQ(pPersist->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_QvxSampleDelay);
+    for (const char* name : {"delay", "feedback", "mix"}) {
+        double a = -1, b = -2;
+        EXPECT_EQ(GetSampleDmoParameter(pDelay.Get(), name, &a), S_OK);
+        EXPECT_EQ(GetSampleDmoParameter(pCloneDmo.Get(), name, &b), S_OK);
+        EXPECT_EQ(a, b) << name;
+    }
+    ASSERT_EQ(pCloneDmo->GetInputCurrentType(0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), t.Get()));
+    mt.Clear();
+    ASSERT_EQ(pCloneDmo->GetOutputCurrentType(0, mt.Get()), S_OK);
+    EXPECT_TRUE(SameType(mt.Get(), t.Get()));
+
+    // The clone starts with a clear line: it gives what a fresh object gives.
+    std::vector<BYTE> again = Samples(SampleKind::Pcm16, {8000, 0, 0, 0});
+    ASSERT_EQ(pClone->Process(8, again.data(), 0, 0), S_FALSE);
+    EXPECT_EQ(again, first);
+    ComPtr<IMediaObject> pCopy = Create(CLSID_QvxSampleCopy);
+    EXPECT_EQ(InPlaceOf(pCopy.Get())->Clone(pClone.Put()), S_OK);
+    ASSERT_EQ(pClone->QueryInterface(IID_IPersistStream, pPersist.PutVoid()), S_OK);
+    EXPECT_EQ(pPersist->GetClassID(&clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_QvxSampleCopy);
+}
+
+// delay=250ms:feedback=0:mix=1 is the input 250 ms late; mix 0 is the input alone.
+TEST_F(SamplesTest, DelayIsTheInputLateAndMixZeroTheInputAlone) {
+    const TestType types[] = {MakePcmType(2, 8000, 16), MakeExtensible24Type(1, 8000, 32), MakeFloatType(2, 8000),
+                              MakeExtensibleType(1, 8000, 32, 32, TestGuid::IeeeFloat)};
+    for (const TestType& t : types) {
+        const SampleAudioFormat f = FormatOf(t);
+        SCOPED_TRACE(testing::Message() << int(f.kind) << " " << f.nChannels << "ch");
+        const DWORD cFrames = 5000, cDelay = 2000;   // 250 ms at 8 kHz
+        const std::vector<BYTE> input = Signal(f, cFrames);
+        for (double mix : {1.0, 0.0}) {
+            ComPtr<IMediaObject> pDmo = Create(CLSID_QvxSampleDelay);
+            ASSERT_EQ(SetSampleDmoParameterText(pDmo.Get(), "delay", "250ms"), S_OK);
+            ASSERT_EQ(SetSampleDmoParameter(pDmo.Get(), "feedback", 0), S_OK);
+            ASSERT_EQ(SetSampleDmoParameter(pDmo.Get(), "mix", mix), S_OK);
+            ASSERT_EQ(pDmo->SetInputType(0, t.Get(), 0), S_OK);
+            ASSERT_EQ(pDmo->SetOutputType(0, t.Get(), 0), S_OK);
+            const std::vector<BYTE> got = Stream(pDmo.Get(), input, {{1000, 777}, 4096, 0});
+            std::vector<BYTE> expected = input;
+            if (mix == 1.0) {
+                expected.assign(size_t(cDelay) * f.nBlockAlign, 0);
+                expected.insert(expected.end(), input.begin(), input.end() - size_t(cDelay) * f.nBlockAlign);
+            }
+            EXPECT_TRUE(got == expected) << "mix " << mix;
+        }
     }
 }
 
@@ -816,8 +1154,8 @@ TEST_F(SamplesTest, DiscardWithoutBufferDropsOutputButAdvancesState) {
     EXPECT_EQ(db.dwStatus, 0u);
     EXPECT_EQ(pIn->RefCount(), 1u);
     EXPECT_EQ(pDmo->ProcessOutput(0, 1, &db, nullptr), S_FALSE);
-    // The discarded impulse still echoes.
-    EXPECT_EQ(FeedAndDrain(pDmo.Get(), Samples(SampleKind::Pcm16, {0, 0})), Samples(SampleKind::Pcm16, {4000, 0}));
+    // The discarded impulse still comes out of the line.
+    EXPECT_EQ(FeedAndDrain(pDmo.Get(), Samples(SampleKind::Pcm16, {0, 0})), Samples(SampleKind::Pcm16, {8000, 0}));
 }
 
 // --- Input handling --------------------------------------------------------------
@@ -907,8 +1245,9 @@ protected:
 };
 
 TEST_F(DelayStateTest, EchoCarriesOverUntilFlush) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
-    EXPECT_EQ(Run({0, 0}), S({4000, 0})) << "the line carries over between buffers";
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
+    EXPECT_EQ(Run({0, 0}), S({8000, 0})) << "the line carries over between buffers";
+    EXPECT_EQ(Run({0, 0}), S({4000, 0}));
     EXPECT_EQ(m_pDmo->Flush(), S_OK);
     EXPECT_EQ(Run({0, 0, 0}), S({0, 0, 0})) << "Flush clears the line";
 }
@@ -925,17 +1264,17 @@ TEST_F(DelayStateTest, FlushDropsHeldInput) {
 }
 
 TEST_F(DelayStateTest, DiscontinuityClearsTheLineAfterHeldInput) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
     // Held input still gets the echo; what comes after the discontinuity does not.
     ASSERT_EQ(Feed(m_pDmo.Get(), S({0, 0})), S_OK);
     EXPECT_EQ(m_pDmo->Discontinuity(0), S_OK);
-    EXPECT_EQ(Drain(m_pDmo.Get()), S({4000, 0}));
+    EXPECT_EQ(Drain(m_pDmo.Get()), S({8000, 0}));
     EXPECT_EQ(Run({0, 0}), S({0, 0}));
     EXPECT_EQ(m_pDmo->Discontinuity(1), DMO_E_INVALIDSTREAMINDEX);
 }
 
 TEST_F(DelayStateTest, FreeStreamingResourcesReleasesInputAndState) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
     ComPtr<TestBuffer> pIn = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(4, S({0, 0})));
     ASSERT_EQ(m_pDmo->ProcessInput(0, pIn.Get(), 0, 0, 0), S_OK);
     EXPECT_EQ(m_pDmo->FreeStreamingResources(), S_OK);
@@ -944,12 +1283,15 @@ TEST_F(DelayStateTest, FreeStreamingResourcesReleasesInputAndState) {
 }
 
 TEST_F(DelayStateTest, ParameterChangesApplyWhileStreaming) {
-    EXPECT_EQ(Run({8000, 0}), S({8000, 0}));
+    EXPECT_EQ(Run({8000, 0}), S({0, 0}));
     ASSERT_EQ(SetSampleDmoParameter(m_pDmo.Get(), "feedback", 0.25), S_OK);
+    EXPECT_EQ(Run({0, 0}), S({8000, 0}));
     EXPECT_EQ(Run({0, 0}), S({2000, 0}));
     // A new length starts a cleared line.
     ASSERT_EQ(SetSampleDmoParameter(m_pDmo.Get(), "delay", 1), S_OK);
-    EXPECT_EQ(Run({0, 0, 400, 0}), S({0, 0, 400, 100}));
+    EXPECT_EQ(Run({0, 0, 400, 0}), S({0, 0, 0, 400}));
+    ASSERT_EQ(SetSampleDmoParameter(m_pDmo.Get(), "mix", 0.5), S_OK);
+    EXPECT_EQ(Run({0, 0}), S({50, 13}));
 }
 
 // --- Parameters and the rest of the interface ------------------------------------

@@ -80,6 +80,7 @@ enum _DMO_INPLACE_PROCESS_FLAGS {
 EXTERN_C const IID IID_IMediaBuffer;
 EXTERN_C const IID IID_IMediaObject;
 EXTERN_C const IID IID_IEnumDMO;
+EXTERN_C const IID IID_IMediaObjectInPlace;
 
 interface IMediaBuffer : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE SetLength(DWORD cbLength) = 0;
@@ -118,6 +119,14 @@ interface IMediaObject : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
                                                     DMO_OUTPUT_DATA_BUFFER* pOutputBuffers, DWORD* pdwStatus) = 0;
     virtual HRESULT STDMETHODCALLTYPE Lock(LONG bLock) = 0;
+};
+
+// Slot order as published: IUnknown, then Process, Clone, GetLatency.
+interface IMediaObjectInPlace : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Process(ULONG ulSize, BYTE* pData, REFERENCE_TIME refTimeStart,
+                                              DWORD dwFlags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Clone(IMediaObjectInPlace** ppMediaObject) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetLatency(REFERENCE_TIME* pLatencyTime) = 0;
 };
 
 interface IEnumDMO : public IUnknown {
