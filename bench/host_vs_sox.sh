@@ -60,6 +60,7 @@ declare -A best
 for ((i = 0; i < REPS; i++)); do
   for j in $jobs; do
     read -r -a cmd <<<"$(job "$in" "$j")"
+    rm -f "$out"   # every job writes a new file
     t0=$(date +%s.%N)
     "${PIN[@]}" "${cmd[@]}" >/dev/null
     t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')

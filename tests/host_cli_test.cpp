@@ -329,13 +329,13 @@ TEST_F(HostCli, EveryFormatMatchesSoxSampleForSample) {
         EXPECT_TRUE(got == want) << r.out;
         EXPECT_EQ(JsonNumber(r.out, "dropped_frames"), 0) << r.out;
     }
-    // Float input goes in as 24-bit PCM; Ogg Vorbis is lossy, so its samples
-    // cannot match: it is read and written, at full length.
+    // Float input goes through a chain that takes float as float; Ogg Vorbis
+    // is lossy, so its samples cannot match: it is read and written, at full length.
     const std::string f32 = File("f.wav"), ogg = File("o.ogg");
     ASSERT_EQ(Sox("-n -r 48000 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.5 sine 440 vol 0.5"), 0);
     Result r = RunCmd(Host({"process", "--chain", "copy", f32, ogg}));
     ASSERT_EQ(r.status, 0) << r.Both();
-    EXPECT_NE(r.out.find("24-bit packed PCM"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("32-bit float"), std::string::npos) << r.out;
     r = RunCmd(Host({"process", "--json", "--chain", "gain=1", ogg, File("back.wav")}));
     ASSERT_EQ(r.status, 0) << r.Both();
     EXPECT_EQ(JsonNumber(r.out, "frames"), 24000) << r.out;
@@ -473,9 +473,11 @@ TEST_F(HostCli, FramesSplitAcrossOutputBuffersAreKept) {
         int32_t tolerance = 0;              // float reduced to 24 bits rounds
     } kCases[] = {
         {"6 channels 24-bit", "-r 48000 -c 6 -b 24 -e signed", {"--chain", "copy"}, "6 ch, 24-bit packed PCM"},
-        {"6 channels float, through 24-bit copy", "-r 48000 -c 6 -b 32 -e floating-point", {"--chain", "copy"},
-         "6 ch, 24-bit packed PCM", 128},
-        {"6 channels float, as float", "-r 48000 -c 6 -b 32 -e floating-point", {"--chain", ""},
+        {"6 channels float, reduced to 24-bit", "-r 48000 -c 6 -b 32 -e floating-point",
+         {"--chain", "copy", "--bits", "24"}, "6 ch, 24-bit packed PCM", 128},
+        {"6 channels float, as float", "-r 48000 -c 6 -b 32 -e floating-point", {"--chain", "copy"},
+         "6 ch, 32-bit float"},
+        {"6 channels float, empty chain", "-r 48000 -c 6 -b 32 -e floating-point", {"--chain", ""},
          "6 ch, 32-bit float"},
         {"mono 24-bit, small output buffers", "-r 48000 -c 1 -b 24 -e signed",
          {"--chain", "copy", "--block", "24000", "--out-bytes", "4096"}, "1 ch, 24-bit packed PCM"},
@@ -637,6 +639,65 @@ TEST_F(HostCli, ModuleThatCannotLoadShowsTheLoadersReason) {
         EXPECT_NE(r.Both().find(module + ": undefined symbol: QvxNoSuchFunction"), std::string::npos) << r.Both();
     }
     EXPECT_EQ(r.status, 0);   // info still tells what is registered
+}
+
+}  // namespace
+
+namespace {
+
+// The samples of a float WAV (or WAVE_FORMAT_EXTENSIBLE) file, read from
+// its data chunk: sox would clip them to full scale.
+std::vector<float> ReadFloatWav(const std::string& path) {
+    const std::string bytes = ReadFile(path);
+    std::vector<float> v;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t cb = 0;
+        memcpy(&cb, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            v.resize(std::min<size_t>(cb, bytes.size() - at - 8) / 4);
+            memcpy(v.data(), bytes.data() + at + 8, v.size() * 4);
+            break;
+        }
+        at += 8 + cb + (cb & 1);
+    }
+    return v;
+}
+
+// Float input stays float through a chain that takes it: the gain is the
+// double product rounded once, beyond full scale unsaturated.
+TEST_F(HostCli, FloatInputStaysFloat) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const std::string f32 = File("f.wav"), out = File("o.wav");
+    ASSERT_EQ(Sox("-n -r 48000 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.5 sine 440 sine 1234 vol 0.9"), 0);
+    const Result r = RunCmd(Host({"process", "--json", "--chain", "gain=1.5", f32, out}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.out.find("\"type\":\"48000 Hz, 2 ch, 32-bit float\""), std::string::npos) << r.out;
+    const std::vector<float> x = ReadFloatWav(f32), y = ReadFloatWav(out);
+    ASSERT_EQ(x.size(), y.size());
+    ASSERT_GT(x.size(), 40000u);
+    size_t cOff = 0, cOver = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        cOff += y[i] != float(double(x[i]) * 1.5);
+        cOver += std::fabs(y[i]) > 1.0f;
+    }
+    EXPECT_EQ(cOff, 0u);
+    EXPECT_GT(cOver, 0u);   // 0.9 * 1.5 goes past full scale and is kept
+    EXPECT_NE(r.err.find("output samples at full scale"), std::string::npos) << r.err;
+}
+
+// The delay with no feedback and all wet is the input, late by the delay.
+TEST_F(HostCli, DelayAllWetIsTheInputLate) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const std::string out = File("late.wav");
+    const Result r = RunCmd(Host({"process", "--quiet", "--chain", "delay=250ms:feedback=0:mix=1", "--tail", "250ms",
+                                  in, out}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    const std::vector<int32_t> x = Decode(in), y = Decode(out);
+    const size_t d = 2 * 11025;     // 250 ms of 44.1 kHz stereo
+    ASSERT_EQ(y.size(), x.size() + d);
+    size_t cOff = 0;
+    for (size_t i = 0; i < y.size(); ++i) cOff += y[i] != (i < d ? 0 : x[i - d]);
+    EXPECT_EQ(cOff, 0u);
 }
 
 }  // namespace
