@@ -43,8 +43,8 @@ const char kHelp[] =
     "options of process and save:\n"
     "  --chain LIST        comma-separated DMOs, each NAME[=value][:param=value...];\n"
     "                      NAME is a list name (gain), a registered name in double\n"
-    "                      quotes or a {CLSID}; e.g. gain=-6dB,delay=250ms:feedback=0.3\n"
-    "                      (default: gain=0.5)\n"
+    "                      quotes or a CLSID; e.g. gain=-6dB,delay=250ms:feedback=0.3\n"
+    "                      ('' is the empty chain; default: gain=0.5)\n"
     "  --chain-file F      load the chain, its settings and types from F (written\n"
     "                      by --save or save) instead of --chain\n"
     "  --save F            also write the container's saved chain to F\n"
@@ -68,7 +68,8 @@ const char kHelp[] =
     "  --verbose, -v       more detail\n"
     "Options take their value as --opt VALUE or --opt=VALUE; '--' ends the options.\n"
     "\n"
-    "Values: gain as a factor (0.5) or in dB (-6dB); times in ms or s.\n"
+    "Values: gain as a factor (0.5) or in dB (-6dB); times in ms or s; feedback\n"
+    "and mix as plain numbers.\n"
     "A frame lost in the chain is an error: the output is written, the exit status is 1.\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
