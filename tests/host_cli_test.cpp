@@ -683,6 +683,19 @@ TEST_F(HostCli, FloatInputStaysFloat) {
     EXPECT_EQ(cOff, 0u);
     EXPECT_GT(cOver, 0u);   // 0.9 * 1.5 goes past full scale and is kept
     EXPECT_NE(r.err.find("output samples at full scale"), std::string::npos) << r.err;
+
+    // A chain that refuses float takes the float input as 24-bit PCM, unless
+    // --bits float insists.
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", QVX_EXAMPLE_DMO_PATH}).status, 0);
+    const Result r16 = RunCmd(Host({"process", "--bits", "16", "--chain", "\"QVX Example Invert\"", f32, out}));
+    EXPECT_EQ(r16.status, 0) << r16.Both();
+    const Result r24 = RunCmd(Host({"process", "--chain", "\"QVX Example Invert\"", f32, out}));
+    EXPECT_EQ(r24.status, 1) << r24.Both();   // the example takes 16-bit PCM only
+    EXPECT_NE(r24.err.find("cannot append QVX Example Invert"), std::string::npos) << r24.err;
+    EXPECT_NE(r24.err.find("24-bit packed PCM in"), std::string::npos) << r24.err;
+    const Result rf = RunCmd(Host({"process", "--bits", "float", "--chain", "\"QVX Example Invert\"", f32, out}));
+    EXPECT_EQ(rf.status, 1) << rf.Both();
+    EXPECT_NE(rf.err.find("32-bit float in"), std::string::npos) << rf.err;
 }
 
 // The delay with no feedback and all wet is the input, late by the delay.
