@@ -100,6 +100,24 @@ bool IsDeepSubtype(int sub) {
     }
 }
 
+// 16-bit samples at full scale: 32767 and -32768 are the two values whose
+// unsigned distance from 0x7FFF is at most 1, one compare a sample, which the
+// compiler vectorizes; counted in 16-bit lanes a block at a time so that a
+// count cannot wrap. Built for AVX2 as well where the compiler can pick at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint64_t CountFullScale16(const uint16_t* x, size_t cSamples) {
+    uint64_t c = 0;
+    for (size_t at = 0; at < cSamples; at += 65535) {
+        const size_t end = cSamples - at < 65535 ? cSamples : at + 65535;
+        uint16_t n = 0;
+        for (size_t i = at; i < end; ++i) n = uint16_t(n + (uint16_t(x[i] - 0x7FFFu) <= 1u ? 1 : 0));
+        c += n;
+    }
+    return c;
+}
+
 void PutSample(BYTE* p, int32_t v, WORD bits) {
     p[0] = BYTE(v);
     p[1] = BYTE(v >> 8);
@@ -431,16 +449,7 @@ bool AudioSink::WriteFrames(const BYTE* pb, DWORD cFrames) {
         for (size_t i = 0; i < cSamples; ++i) cFull += !(x[i] < 1.0f && x[i] > -1.0f);
         written = sf_writef_float(m_file, x, cFrames);
     } else if (m_layout.bits == 16) {
-        // 32767 and -32768 are the two values at or above 0x7FFF as unsigned
-        // distances from it: one compare a sample, which the compiler vectorizes.
-        // Counted in 16-bit lanes, a block at a time so that a count cannot wrap.
-        const uint16_t* x = reinterpret_cast<const uint16_t*>(pb);
-        for (size_t at = 0; at < cSamples; at += 65535) {
-            const size_t end = cSamples - at < 65535 ? cSamples : at + 65535;
-            uint16_t n = 0;
-            for (size_t i = at; i < end; ++i) n = uint16_t(n + (uint16_t(x[i] - 0x7FFFu) <= 1u ? 1 : 0));
-            cFull += n;
-        }
+        cFull = CountFullScale16(reinterpret_cast<const uint16_t*>(pb), cSamples);
         written = sf_writef_short(m_file, reinterpret_cast<const short*>(pb), cFrames);
     } else {
         m_ints.resize(cSamples);
