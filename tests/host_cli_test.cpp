@@ -587,7 +587,10 @@ namespace {
 // A DMO of the user's own (the example DMO, which has no IPersistStream) in
 // a chain: it runs, and a saved chain that leaves it out says so.
 TEST_F(HostCli, DmoWithoutPersistenceRunsAndSaveSaysItIsLeftOut) {
-    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", QVX_EXAMPLE_DMO_PATH}).status, 0);
+    // Registered from a file whose name starts with a dash, after "--".
+    WriteFile(File("-mine.so"), ReadFile(QVX_EXAMPLE_DMO_PATH));
+    EXPECT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", "-mine.so"}, "", dir).status, 2);
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", "--", "-mine.so"}, "", dir).status, 0);
     const std::string chain = "\"QVX Example Invert\",gain=0.5";
     const std::string saved = File("c.bin");
     Result r = RunCmd(Host({"save", "--chain", chain, saved}));
