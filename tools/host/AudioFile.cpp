@@ -103,8 +103,10 @@ bool IsDeepSubtype(int sub) {
 // 16-bit samples at full scale: 32767 and -32768 are the two values whose
 // unsigned distance from 0x7FFF is at most 1, one compare a sample, which the
 // compiler vectorizes; counted in 16-bit lanes a block at a time so that a
-// count cannot wrap. Built for AVX2 as well where the compiler can pick at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// count cannot wrap. Built for AVX2 as well where the compiler can pick at
+// run time; not under ThreadSanitizer, whose runtime is not up yet when the
+// loader resolves the choice.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 uint64_t CountFullScale16(const uint16_t* x, size_t cSamples) {
