@@ -93,6 +93,7 @@ if ! skip host; then
   if cmp -s "$B/bench/host-out.wav" "$B/bench/hand-out.wav"; then echo "same 1" >>"$R/host.txt"; else echo "same 0" >>"$R/host.txt"; fi
 fi
 
+skip hostsox || bash bench/host_vs_sox.sh
 python3 bench/report.py "$R"
 if [ -f "$R/profile-container-4-1920.out" ]; then
   echo "profile (N=4, 1,920 B, 2,000 blocks): callgrind_annotate --inclusive=yes $R/profile-container-4-1920.out"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs every test: the Linux build, the
-# host's command-line tests, the example client against an installed SDK, the
+# host's command-line tests, the example client and example DMO against an
+# installed SDK (Linux, and cross-compiled for Windows), the
 # same tests under AddressSanitizer and UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, the Windows build of the product sources with mingw-w64,
 # and that build run end to end under Wine (scripts/wine-test.sh).
@@ -37,7 +38,14 @@ g++ -Wall -Wextra -Werror examples/example_client.cpp -o build/example/qvx_examp
   build/example/qvx_example_pc build/example/chain_pc.bin
   cmp build/example/chain.bin build/example/chain_pc.bin
   "$sdk/bin/qvxhost" show build/example/chain.bin
+  # The example DMO, built against the SDK, registered and used in a chain.
+  "$sdk/bin/qvxregsvr" /s build/example/QvxExampleDmo.so
+  "$sdk/bin/qvxhost" process --quiet --generate 0.5 --chain '"QVX Example Invert",gain=0.5' build/example/inverted.wav
+  "$sdk/bin/qvxhost" info '"QVX Example Invert"' | grep -q 'module:      .*/build/example/QvxExampleDmo.so'
 )
+# The SDK holds no test hooks; the platform library has a versioned SONAME.
+! ls "$sdk/include/qvxcontainerdmo/platform" | grep -q hooks
+readelf -d "$sdk/lib/libqvxplatform.so" | grep -q 'SONAME.*libqvxplatform\.so\.1\]'
 
 echo "== Sanitizer build and tests"
 cmake --preset asan >/dev/null
@@ -56,6 +64,16 @@ bash fuzz/run.sh 30
 echo "== Windows compile check (i686-w64-mingw32)"
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$jobs"
+
+echo "== Windows SDK: the examples cross-compiled against the installed tree"
+rm -rf build/sdk-install-win build/example-win
+cmake --install build/mingw --prefix "$PWD/build/sdk-install-win" >/dev/null
+# No import library of a COM server: clients reach the servers through COM.
+! find build/sdk-install-win -name '*.a' | grep -q .
+cmake -S examples -B build/example-win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
+  -DCMAKE_PREFIX_PATH="$PWD/build/sdk-install-win" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/example-win -j "$jobs"
+test -f build/example-win/qvx_example.exe && test -f build/example-win/QvxExampleDmo.dll
 
 echo "== Windows modules run under Wine"
 bash scripts/wine-test.sh

@@ -41,8 +41,8 @@ void WriteFile(const std::string& path, const std::string& data) {
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Runs a program with the test's environment; stdinPath, when given, is its
-// standard input.
-Result RunCmd(const std::vector<std::string>& args, const std::string& stdinPath = "") {
+// standard input, and cwd its working directory.
+Result RunCmd(const std::vector<std::string>& args, const std::string& stdinPath = "", const std::string& cwd = "") {
     char outPath[] = "/tmp/qvxcli-out-XXXXXX";
     char errPath[] = "/tmp/qvxcli-err-XXXXXX";
     const int fdOut = mkstemp(outPath);
@@ -55,6 +55,7 @@ Result RunCmd(const std::vector<std::string>& args, const std::string& stdinPath
         dup2(fdErr, 2);
         const int fdIn = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
         if (fdIn >= 0) dup2(fdIn, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -215,13 +216,32 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         {{"show", chain}, 0, "delay=100ms feedback=0.3 mix=1", false},
         {{"show", "--json", chain}, 0, "\"parameters\":{\"delay\":100,\"feedback\":0.3,\"mix\":1}", false},
         {{"show", notAudio}, 1, "bad chain file", false},
+        // Standard option parsing: --opt=value, "--" before a file that starts with a dash.
+        {{"process", "--chain=gain=0.5", "--out-bytes=4096", in, out}, 0, "chain:      gain", true},
+        {{"process", "--generate=0.1", "--bits=24", out}, 0, "24-bit packed PCM", true},
+        {{"process", "--quiet", "--", "-dash.wav", out}, 0, "", true},
+        {{"process", "--chain", in, out}, 2, "give an input and an output file", false},
+        {{"process", "--frobnicate", in, out}, 2, "unknown option: --frobnicate", false},
+        {{"process", in, out, "--tail"}, 2, "--tail: needs a value", false},
+        {{"list", "--chain", "gain"}, 2, "unknown option for list: --chain", false},
+        {{"process", "--bits", "12", "--generate", out}, 2, "--bits: takes 16, 24 or float", false},
+        // The empty chain passes float through as float.
+        {{"process", "--bits", "float", "--generate", "0.1", "--chain", "", out}, 0, "32-bit float, written as wav", true},
+        // Names as --chain spells them, CLSIDs without braces; dB only for a gain.
+        {{"info", "\"QVX Sample Gain\""}, 0, "list name:   gain", false},
+        {{"info", "7e2b3250-dc18-4b0c-82ec-70d65a8d2345"}, 0, "list name:   gain", false},
+        {{"info", "delay"}, 0, "feedback   0 to 0.95, default 0.5\n", false},
+        {{"process", "--chain", "delay:feedback=-6dB", in, out}, 1, "unit dB not understood; feedback takes no unit", false},
+        {{"process", "--chain", "{7E2B3250-DC18-4B0C-82EC-70D65A8D2399}", in, out}, 1,
+         "the DMO {7E2B3250-DC18-4B0C-82EC-70D65A8D2399} is not registered: register its module with qvxregsvr", false},
     };
+    ASSERT_EQ(link(in.c_str(), File("-dash.wav").c_str()), 0);
     for (const auto& c : kCases) {
         std::string line;
         for (const std::string& a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         unlink(out.c_str());
-        const Result r = RunCmd(Host(c.args));
+        const Result r = RunCmd(Host(c.args), "", dir);
         EXPECT_EQ(r.status, c.status) << r.Both();
         EXPECT_NE(r.Both().find(c.says), std::string::npos) << r.Both();
         // Help and results go to standard output; errors to standard error in one line and a hint.
@@ -309,13 +329,13 @@ TEST_F(HostCli, EveryFormatMatchesSoxSampleForSample) {
         EXPECT_TRUE(got == want) << r.out;
         EXPECT_EQ(JsonNumber(r.out, "dropped_frames"), 0) << r.out;
     }
-    // Float input goes in as 24-bit PCM; Ogg Vorbis is lossy, so its samples
-    // cannot match: it is read and written, at full length.
+    // Float input goes through a chain that takes float as float; Ogg Vorbis
+    // is lossy, so its samples cannot match: it is read and written, at full length.
     const std::string f32 = File("f.wav"), ogg = File("o.ogg");
     ASSERT_EQ(Sox("-n -r 48000 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.5 sine 440 vol 0.5"), 0);
     Result r = RunCmd(Host({"process", "--chain", "copy", f32, ogg}));
     ASSERT_EQ(r.status, 0) << r.Both();
-    EXPECT_NE(r.out.find("24-bit packed PCM"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("32-bit float"), std::string::npos) << r.out;
     r = RunCmd(Host({"process", "--json", "--chain", "gain=1", ogg, File("back.wav")}));
     ASSERT_EQ(r.status, 0) << r.Both();
     EXPECT_EQ(JsonNumber(r.out, "frames"), 24000) << r.out;
@@ -439,6 +459,261 @@ TEST_F(HostCli, NothingIsLostWithoutAWarning) {
     const Result q = RunCmd(Host({"process", "--quiet", "--chain", "gain=16", in, File("out.wav")}));
     EXPECT_EQ(q.status, 0);
     EXPECT_EQ(q.Both(), "");
+}
+
+// Output buffers that end inside a frame: the host keeps the partial frame
+// for the next write, so every frame comes out, bit for bit.
+TEST_F(HostCli, FramesSplitAcrossOutputBuffersAreKept) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const struct {
+        const char* name;
+        std::string make;                   // sox output options
+        std::vector<std::string> options;   // the host's
+        const char* type;                   // the chain's type, as the summary says it
+        int32_t tolerance = 0;              // float reduced to 24 bits rounds
+    } kCases[] = {
+        {"6 channels 24-bit", "-r 48000 -c 6 -b 24 -e signed", {"--chain", "copy"}, "6 ch, 24-bit packed PCM"},
+        {"6 channels float, reduced to 24-bit", "-r 48000 -c 6 -b 32 -e floating-point",
+         {"--chain", "copy", "--bits", "24"}, "6 ch, 24-bit packed PCM", 128},
+        {"6 channels float, as float", "-r 48000 -c 6 -b 32 -e floating-point", {"--chain", "copy"},
+         "6 ch, 32-bit float"},
+        {"6 channels float, empty chain", "-r 48000 -c 6 -b 32 -e floating-point", {"--chain", ""},
+         "6 ch, 32-bit float"},
+        {"mono 24-bit, small output buffers", "-r 48000 -c 1 -b 24 -e signed",
+         {"--chain", "copy", "--block", "24000", "--out-bytes", "4096"}, "1 ch, 24-bit packed PCM"},
+        {"5 channels 16-bit, odd buffer", "-r 44100 -c 5 -b 16", {"--chain", "gain=1", "--out-bytes", "1001"},
+         "5 ch, 16-bit PCM"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = File("split.wav"), out = File("split-out.wav");
+        ASSERT_EQ(Sox(c.make + " -n '" + input + "' synth 1 sine 440 gain -3"), 0);
+        std::vector<std::string> args = {"process", "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(input);
+        args.push_back(out);
+        const Result r = RunCmd(Host(args));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.type), std::string::npos) << r.out;
+        EXPECT_EQ(JsonNumber(r.out, "dropped_frames"), 0) << r.out;
+        const std::vector<int32_t> x = Decode(input), y = Decode(out);
+        ASSERT_GT(x.size(), 40000u);
+        ASSERT_EQ(x.size(), y.size());
+        size_t cOff = 0;
+        for (size_t i = 0; i < x.size(); ++i) cOff += std::abs(int64_t(x[i]) - y[i]) > c.tolerance;
+        EXPECT_EQ(cOff, 0u);
+    }
+}
+
+// JSON output parses whatever bytes a file name holds: bytes that are not
+// UTF-8 are written as \u00XX, well-formed UTF-8 as it is.
+TEST_F(HostCli, JsonIsValidForAnyFileName) {
+    if (system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no python3";
+    const struct {
+        std::string name;
+        std::string inJson;
+    } kNames[] = {
+        {"caf\xc3\xa9 \"q\" \\.wav", "caf\xc3\xa9 \\\"q\\\" \\\\.wav"},
+        {"bad\xff\xfe.wav", "bad\\u00ff\\u00fe.wav"},
+        {"cut\xc3.wav", "cut\\u00c3.wav"},
+        {"overlong\xc0\xaf.wav", "overlong\\u00c0\\u00af.wav"},
+        {"surrogate\xed\xa0\x80.wav", "surrogate\\u00ed\\u00a0\\u0080.wav"},
+        {"tab\t.wav", "tab\\u0009.wav"},
+    };
+    for (const auto& n : kNames) {
+        SCOPED_TRACE(n.inJson);
+        const std::string path = File(n.name);
+        ASSERT_EQ(link(in.c_str(), path.c_str()), 0);
+        const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", path, File("o.wav")}));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        EXPECT_NE(r.out.find(n.inJson), std::string::npos) << r.out;
+        const std::string json = File("summary.json");
+        WriteFile(json, r.out);
+        EXPECT_EQ(system(("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' '" + json + "'")
+                             .c_str()),
+                  0)
+            << r.out;
+        unlink(path.c_str());
+    }
+}
+
+// Little-endian 32-bit.
+std::string Le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(v >> (8 * i));
+    return s;
+}
+
+// A WAV with a LIST/INFO chunk ahead of its data: 16-bit stereo silence.
+std::string WavWithInfo(const std::vector<std::pair<std::string, std::string>>& info, uint32_t frames) {
+    std::string list = "INFO";
+    for (const auto& i : info) {
+        std::string text = i.second + '\0';
+        if (text.size() % 2) text += '\0';
+        list += i.first + Le32(uint32_t(i.second.size() + 1)) + text;
+    }
+    const std::string fmt = std::string("\x01\x00\x02\x00", 4) + Le32(44100) + Le32(44100 * 4) +
+                            std::string("\x04\x00\x10\x00", 4);
+    std::string body = "WAVE" + std::string("fmt ") + Le32(16) + fmt + "LIST" + Le32(uint32_t(list.size())) + list +
+                       "data" + Le32(frames * 4) + std::string(size_t(frames) * 4, '\0');
+    return "RIFF" + Le32(uint32_t(body.size())) + body;
+}
+
+// Title, artist, comment and the like go from the input into the output.
+TEST_F(HostCli, MetadataIsCopied) {
+    const std::string tagged = File("tagged.wav");
+    WriteFile(tagged, WavWithInfo({{"INAM", "A Title"}, {"IART", "An Artist"}, {"ICMT", "a comment"},
+                                   {"ICRD", "2026"}, {"IGNR", "Test"}},
+                                  1000));
+    for (const char* out : {"o.wav", "o.flac", "o.aiff"}) {
+        SCOPED_TRACE(out);
+        const Result r = RunCmd(Host({"process", "--quiet", "--chain", "gain=0.5", tagged, File(out)}));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        const std::string bytes = ReadFile(File(out));
+        for (const char* text : {"A Title", "An Artist", "a comment"})
+            EXPECT_NE(bytes.find(text), std::string::npos) << text;
+        if (std::string(out) == "o.wav") {
+            EXPECT_NE(bytes.find("INAM"), std::string::npos);
+            EXPECT_NE(bytes.find("2026"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A DMO of the user's own (the example DMO, which has no IPersistStream) in
+// a chain: it runs, and a saved chain that leaves it out says so.
+TEST_F(HostCli, DmoWithoutPersistenceRunsAndSaveSaysItIsLeftOut) {
+    // Registered from a file whose name starts with a dash, after "--".
+    WriteFile(File("-mine.so"), ReadFile(QVX_EXAMPLE_DMO_PATH));
+    EXPECT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", "-mine.so"}, "", dir).status, 2);
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", "--", "-mine.so"}, "", dir).status, 0);
+    const std::string chain = "\"QVX Example Invert\",gain=0.5";
+    const std::string saved = File("c.bin");
+    Result r = RunCmd(Host({"save", "--chain", chain, saved}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.err.find("warning: the saved chain leaves out QVX Example Invert: it has no IPersistStream"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("not saved:  QVX Example Invert"), std::string::npos) << r.out;
+    r = RunCmd(Host({"save", "--json", "--chain", chain, saved}));
+    EXPECT_NE(r.out.find("\"not_saved\":[\"QVX Example Invert\"]"), std::string::npos) << r.out;
+    r = RunCmd(Host({"process", "--json", "--save", saved, "--chain", "\"QVX Example Invert\",gain=2", in, File("o.wav")}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.out.find("\"not_saved\":[\"QVX Example Invert\"]"), std::string::npos) << r.out;
+    r = RunCmd(Host({"show", saved}));
+    EXPECT_NE(r.out.find("1 DMO\n"), std::string::npos) << r.out;
+    // A chain whose DMOs all save says nothing.
+    r = RunCmd(Host({"save", "--json", "--chain", "gain", saved}));
+    EXPECT_NE(r.out.find("\"not_saved\":[]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    if (HaveSox()) {
+        // The example inverts: with gain 2 after it, sox's vol -2.
+        const std::string ref = File("ref.wav");
+        ASSERT_EQ(Sox("'" + in + "' '" + ref + "' vol -2"), 0);
+        EXPECT_TRUE(Decode(File("o.wav")) == Decode(ref));
+    }
+}
+
+// A module the loader refuses: qvxregsvr and the host give the loader's
+// own text with the path.
+TEST_F(HostCli, ModuleThatCannotLoadShowsTheLoadersReason) {
+    Result r = RunCmd({QVX_REGSVR_PATH, QVX_UNRESOLVED_MODULE_PATH});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(QVX_UNRESOLVED_MODULE_PATH) + " could not be loaded: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("undefined symbol: QvxNoSuchFunction"), std::string::npos) << r.err;
+    r = RunCmd({QVX_REGSVR_PATH, File("missing.so")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open shared object file"), std::string::npos) << r.err;
+
+    // Registered, then replaced by a module that does not load.
+    const std::string module = File("mine.so");
+    WriteFile(module, ReadFile(QVX_EXAMPLE_DMO_PATH));
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", module}).status, 0);
+    WriteFile(module, ReadFile(QVX_UNRESOLVED_MODULE_PATH));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"process", "--chain", "\"QVX Example Invert\"", in, File("o.wav")},
+          std::vector<std::string>{"info", "QVX Example Invert"}}) {
+        r = RunCmd(Host(args));
+        EXPECT_NE(r.Both().find(module + ": undefined symbol: QvxNoSuchFunction"), std::string::npos) << r.Both();
+    }
+    EXPECT_EQ(r.status, 0);   // info still tells what is registered
+}
+
+}  // namespace
+
+namespace {
+
+// The samples of a float WAV (or WAVE_FORMAT_EXTENSIBLE) file, read from
+// its data chunk: sox would clip them to full scale.
+std::vector<float> ReadFloatWav(const std::string& path) {
+    const std::string bytes = ReadFile(path);
+    std::vector<float> v;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t cb = 0;
+        memcpy(&cb, bytes.data() + at + 4, 4);
+        if (bytes.compare(at, 4, "data") == 0) {
+            v.resize(std::min<size_t>(cb, bytes.size() - at - 8) / 4);
+            memcpy(v.data(), bytes.data() + at + 8, v.size() * 4);
+            break;
+        }
+        at += 8 + cb + (cb & 1);
+    }
+    return v;
+}
+
+// Float input stays float through a chain that takes it: the gain is the
+// double product rounded once, beyond full scale unsaturated.
+TEST_F(HostCli, FloatInputStaysFloat) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const std::string f32 = File("f.wav"), out = File("o.wav");
+    ASSERT_EQ(Sox("-n -r 48000 -c 2 -e floating-point -b 32 '" + f32 + "' synth 0.5 sine 440 sine 1234 vol 0.9"), 0);
+    const Result r = RunCmd(Host({"process", "--json", "--chain", "gain=1.5", f32, out}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    EXPECT_NE(r.out.find("\"type\":\"48000 Hz, 2 ch, 32-bit float\""), std::string::npos) << r.out;
+    const std::vector<float> x = ReadFloatWav(f32), y = ReadFloatWav(out);
+    ASSERT_EQ(x.size(), y.size());
+    ASSERT_GT(x.size(), 40000u);
+    size_t cOff = 0, cOver = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        cOff += y[i] != float(double(x[i]) * 1.5);
+        cOver += std::fabs(y[i]) > 1.0f;
+    }
+    EXPECT_EQ(cOff, 0u);
+    EXPECT_GT(cOver, 0u);   // 0.9 * 1.5 goes past full scale and is kept
+    EXPECT_NE(r.err.find("output samples at full scale"), std::string::npos) << r.err;
+
+    // A chain that refuses float takes the float input as 24-bit PCM, unless
+    // --bits float insists.
+    ASSERT_EQ(RunCmd({QVX_REGSVR_PATH, "/s", QVX_EXAMPLE_DMO_PATH}).status, 0);
+    const Result r16 = RunCmd(Host({"process", "--bits", "16", "--chain", "\"QVX Example Invert\"", f32, out}));
+    EXPECT_EQ(r16.status, 0) << r16.Both();
+    const Result r24 = RunCmd(Host({"process", "--chain", "\"QVX Example Invert\"", f32, out}));
+    EXPECT_EQ(r24.status, 1) << r24.Both();   // the example takes 16-bit PCM only
+    EXPECT_NE(r24.err.find("cannot append QVX Example Invert"), std::string::npos) << r24.err;
+    EXPECT_NE(r24.err.find("24-bit packed PCM in"), std::string::npos) << r24.err;
+    const Result rf = RunCmd(Host({"process", "--bits", "float", "--chain", "\"QVX Example Invert\"", f32, out}));
+    EXPECT_EQ(rf.status, 1) << rf.Both();
+    EXPECT_NE(rf.err.find("32-bit float in"), std::string::npos) << rf.err;
+}
+
+// The delay with no feedback and all wet is the input, late by the delay.
+TEST_F(HostCli, DelayAllWetIsTheInputLate) {
+    if (!HaveSox()) GTEST_SKIP() << "no sox";
+    const std::string out = File("late.wav");
+    const Result r = RunCmd(Host({"process", "--quiet", "--chain", "delay=250ms:feedback=0:mix=1", "--tail", "250ms",
+                                  in, out}));
+    ASSERT_EQ(r.status, 0) << r.Both();
+    const std::vector<int32_t> x = Decode(in), y = Decode(out);
+    const size_t d = 2 * 11025;     // 250 ms of 44.1 kHz stereo
+    ASSERT_EQ(y.size(), x.size() + d);
+    size_t cOff = 0;
+    for (size_t i = 0; i < y.size(); ++i) cOff += y[i] != (i < d ? 0 : x[i - d]);
+    EXPECT_EQ(cOff, 0u);
 }
 
 }  // namespace

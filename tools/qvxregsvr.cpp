@@ -1,6 +1,6 @@
 // qvxregsvr: registers or unregisters an in-process server module.
 //
-//   qvxregsvr [/u] [/s] <module path>
+//   qvxregsvr [/u] [/s] [--] <module path>
 //
 // Loads the module, calls its DllRegisterServer (or DllUnregisterServer with
 // /u) and reports the outcome; /s reports nothing. Exit status 0 on success,
@@ -17,7 +17,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: qvxregsvr [/u] [/s] <module path>\n"
+    "usage: qvxregsvr [/u] [/s] [--] <module path>\n"
     "  /u  unregister the module (calls DllUnregisterServer)\n"
     "  /s  silent: report nothing, only set the exit status\n";
 
@@ -35,8 +35,17 @@ bool IsUnknownOption(const char* arg) { return (arg[0] == '-' && arg[1]) || (arg
 int main(int argc, char** argv) {
     bool unregister = false, silent = false;
     const char* path = nullptr;
+    bool fOptionsEnd = false;
     for (int i = 1; i < argc; ++i) {
-        if (IsOption(argv[i], 'u')) {
+        if (!fOptionsEnd && !strcmp(argv[i], "--")) {
+            fOptionsEnd = true;   // what follows is the path, even with a leading dash
+        } else if (fOptionsEnd) {
+            if (path) {
+                fputs(kUsage, stderr);
+                return 2;
+            }
+            path = argv[i];
+        } else if (IsOption(argv[i], 'u')) {
             unregister = true;
         } else if (IsOption(argv[i], 's')) {
             silent = true;
@@ -59,7 +68,15 @@ int main(int argc, char** argv) {
 
     HMODULE hModule = LoadLibraryA(file.c_str());
     if (!hModule) {
-        if (!silent) fprintf(stderr, "qvxregsvr: %s could not be loaded (error %u).\n", path, GetLastError());
+        const DWORD err = GetLastError();
+        if (!silent) {
+            // The system loader's own reason, without its line break.
+            char text[1024];
+            DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
+                                     sizeof(text), nullptr);
+            while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) --n;
+            fprintf(stderr, "qvxregsvr: %s could not be loaded: %.*s (error %u).\n", path, int(n), text, unsigned(err));
+        }
         return 1;
     }
     // Through a generic function type: the entry's real type differs from FARPROC.

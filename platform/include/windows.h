@@ -14,6 +14,7 @@
 #include "winuser.h"
 #include "wingdi.h"
 #include "stringapiset.h"
+#include "winbase.h"
 
 #define ZeroMemory(dst, len) memset((dst), 0, (len))
 #define FillMemory(dst, len, fill) memset((dst), (fill), (len))

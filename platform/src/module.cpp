@@ -17,9 +17,22 @@
 #include "libloaderapi.h"
 #include "qvx_resources.h"
 #include "text.h"
+#include "winbase.h"
 #include "windows.h"
 
 namespace {
+
+// The dynamic loader's text for the calling thread's last failed load,
+// given by FormatMessage for the error code that failure set.
+thread_local std::string t_loaderText;
+thread_local DWORD t_loaderError = 0;
+
+void LoaderFailed(DWORD error) {
+    const char* text = dlerror();
+    t_loaderText = text ? text : "";
+    t_loaderError = error;
+    SetLastError(error);
+}
 
 // The base address of the object containing p, or null.
 HMODULE ModuleOfAddress(const void* p) {
@@ -77,7 +90,7 @@ HMODULE Load(const char* path) {
     }
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
+        LoaderFailed(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
     HMODULE h = ModuleOfDlHandle(handle);
@@ -220,6 +233,71 @@ HRSRC Find(HMODULE hModule, const ResourceId& name, const ResourceId& type) {
     }
     SetLastError(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The texts of the errors the platform sets, as the system words them.
+const char* SystemText(DWORD id) {
+    switch (id) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
+    case ERROR_MOD_NOT_FOUND: return "The specified module could not be found.";
+    case ERROR_PROC_NOT_FOUND: return "The specified procedure could not be found.";
+    default: return nullptr;
+    }
+}
+
+// The message for id, without its line break; false for an unknown id.
+bool MessageText(DWORD dwFlags, DWORD id, std::string* text) {
+    if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (id == t_loaderError && !t_loaderText.empty()) {
+        *text = t_loaderText;
+        return true;
+    }
+    const char* s = SystemText(id);
+    if (!s) {
+        SetLastError(317);   // ERROR_MR_MID_NOT_FOUND
+        return false;
+    }
+    *text = s;
+    return true;
+}
+
+template <typename Char>
+DWORD PutMessage(DWORD dwFlags, const std::basic_string<Char>& text, Char* lpBuffer, DWORD nSize) {
+    const size_t cch = text.size() + 1;
+    if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        if (!lpBuffer) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        Char* p = static_cast<Char*>(malloc((cch > nSize ? cch : nSize) * sizeof(Char)));
+        if (!p) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return 0;
+        }
+        memcpy(p, text.c_str(), cch * sizeof(Char));
+        *reinterpret_cast<Char**>(lpBuffer) = p;
+        return static_cast<DWORD>(text.size());
+    }
+    if (!lpBuffer || nSize < cch) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(lpBuffer, text.c_str(), cch * sizeof(Char));
+    return static_cast<DWORD>(text.size());
 }
 
 }  // namespace
@@ -389,6 +467,26 @@ DWORD WINAPI GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD 
     const std::u16string path = qvx::Utf8ToUtf16(resolved);
     if (!lpszLongPath || cchBuffer <= path.size()) return static_cast<DWORD>(path.size() + 1);
     return qvx::CopyOut(path, lpszLongPath, cchBuffer);
+}
+
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize,
+                            va_list*) {
+    std::string text;
+    if (!MessageText(dwFlags, dwMessageId, &text)) return 0;
+    return PutMessage<char>(dwFlags, text + "\r\n", lpBuffer, nSize);
+}
+
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD nSize,
+                            va_list*) {
+    std::string text;
+    if (!MessageText(dwFlags, dwMessageId, &text)) return 0;
+    return PutMessage<char16_t>(dwFlags, qvx::Utf8ToUtf16((text + "\r\n").c_str()), reinterpret_cast<char16_t*>(lpBuffer),
+                                nSize);
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+    free(hMem);
+    return nullptr;
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 
 #include "tools/host/Report.h"
 
+#include <getopt.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +29,8 @@ const char kHelp[] =
     "hosted in the container and writes the result to OUT ('-': standard output).\n"
     "Any format libsndfile reads is taken (WAV, WAVE_FORMAT_EXTENSIBLE, W64, AIFF,\n"
     "FLAC, Ogg...); 8- and 16-bit input goes through the chain as 16-bit PCM,\n"
-    "deeper integer and float input as 24-bit PCM. The output has the format its\n"
+    "deeper integer input as 24-bit PCM, float input as 32-bit float when the\n"
+    "chain takes it (else 24-bit PCM). The output has the format its\n"
     "name says (.wav .w64 .aif .aiff .flac .ogg) or the one --type names.\n"
     "save builds the chain and writes the container's saved chain to CHAIN.bin.\n"
     "list shows the registered DMOs of a category, or of every category.\n"
@@ -40,8 +43,8 @@ const char kHelp[] =
     "options of process and save:\n"
     "  --chain LIST        comma-separated DMOs, each NAME[=value][:param=value...];\n"
     "                      NAME is a list name (gain), a registered name in double\n"
-    "                      quotes or a {CLSID}; e.g. gain=-6dB,delay=250ms:feedback=0.3\n"
-    "                      (default: gain=0.5)\n"
+    "                      quotes or a CLSID; e.g. gain=-6dB,delay=250ms:feedback=0.3\n"
+    "                      ('' is the empty chain; default: gain=0.5)\n"
     "  --chain-file F      load the chain, its settings and types from F (written\n"
     "                      by --save or save) instead of --chain\n"
     "  --save F            also write the container's saved chain to F\n"
@@ -49,7 +52,10 @@ const char kHelp[] =
     "                      instead of an input file; --seconds S is the same\n"
     "  --rate R            sample rate of the generated signal (default 48000)\n"
     "  --channels C        channels of the generated signal (default 2)\n"
-    "  --bits 16|24        sample size of the generated signal (default 16)\n"
+    "  --bits 16|24|float  samples of the generated signal (default 16), or the\n"
+    "                      samples a file goes through the chain as (default:\n"
+    "                      16-bit for 8 and 16 bits, float for float input when\n"
+    "                      the chain takes it, else 24-bit)\n"
     "  --tail TIME         feed TIME of silence after the input so that delays ring\n"
     "                      out (\"2s\", \"500ms\"; a bare number is seconds)\n"
     "  --type T            output format: wav, wavex, w64, aiff, flac, ogg\n"
@@ -60,8 +66,11 @@ const char kHelp[] =
     "  --json              the summary as JSON on standard output\n"
     "  --quiet, -q         no summary and no warnings\n"
     "  --verbose, -v       more detail\n"
+    "Options take their value as --opt VALUE or --opt=VALUE; '--' ends the options.\n"
     "\n"
-    "Values: gain as a factor (0.5) or in dB (-6dB); times in ms or s.\n"
+    "Values: gain as a factor (0.5) or in dB (-6dB); times in ms or s; feedback\n"
+    "and mix as plain numbers.\n"
+    "A frame lost in the chain is an error: the output is written, the exit status is 1.\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n";
 
 bool ParseWhole(const std::string& text, double lo, double hi, double* pValue) {
@@ -107,6 +116,51 @@ bool IsNumber(const char* s) {
     return *s && !*end;
 }
 
+enum LongOnly {
+    kOptJson = 256, kOptCategory, kOptChain, kOptChainFile, kOptSave, kOptGenerate, kOptSeconds, kOptRate,
+    kOptChannels, kOptBits, kOptTail, kOptType, kOptBlock, kOptOutBytes, kOptVersion
+};
+
+const option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kOptVersion},
+    {"json", no_argument, nullptr, kOptJson},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"force", no_argument, nullptr, 'f'},
+    {"category", required_argument, nullptr, kOptCategory},
+    {"chain", required_argument, nullptr, kOptChain},
+    {"chain-file", required_argument, nullptr, kOptChainFile},
+    {"save", required_argument, nullptr, kOptSave},
+    {"generate", optional_argument, nullptr, kOptGenerate},
+    {"seconds", required_argument, nullptr, kOptSeconds},
+    {"rate", required_argument, nullptr, kOptRate},
+    {"channels", required_argument, nullptr, kOptChannels},
+    {"bits", required_argument, nullptr, kOptBits},
+    {"tail", required_argument, nullptr, kOptTail},
+    {"type", required_argument, nullptr, kOptType},
+    {"block", required_argument, nullptr, kOptBlock},
+    {"out-bytes", required_argument, nullptr, kOptOutBytes},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The options each command takes besides --help, --json, --quiet and --verbose.
+bool TakesOption(Command command, int id) {
+    switch (id) {
+    case 'h': case kOptJson: case 'q': case 'v': return true;
+    case kOptCategory: return command == Command::List;
+    case kOptSave: return command == Command::Process;
+    case kOptVersion: return false;
+    default: return command == Command::Process || command == Command::Save;
+    }
+}
+
+const char* LongName(int id) {
+    for (const option& o : kLongOptions)
+        if (o.name && o.val == id) return o.name;
+    return "?";
+}
+
 }  // namespace
 
 int ParseArgs(int argc, char** argv, Options* pOpt) {
@@ -132,93 +186,112 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
         pOpt->command = Command::Show;
     else
         return UsageError("unknown command: " + cmd);
-    const bool fStreaming = pOpt->command == Command::Process || pOpt->command == Command::Save;
 
+    // getopt_long over the words after the command: options and files in
+    // any order, --opt=value or --opt value, and "--" ends the options.
+    std::vector<char*> args(argv + 1, argv + argc);
+    args.push_back(nullptr);
+    const int cArgs = argc - 1;
+    char** av = args.data();
+    optind = 0;     // a fresh scan (GNU getopt)
+    opterr = 0;
     std::vector<std::string> files;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool fHasValue = i + 1 < argc;
-        auto value = [&]() { return std::string(argv[++i]); };
-        auto bad = [&](const std::string& why) { return UsageError(a + ": " + why); };
+    for (;;) {
+        int longIndex = -1;
+        const int id = getopt_long(cArgs, av, ":hqvf", kLongOptions, &longIndex);
+        if (id == -1) break;
+        const std::string word = av[optind - 1] ? av[optind - 1] : "";
+        if (id == '?') {
+            if (optopt && optopt < 256) return UsageError("unknown option: -" + std::string(1, char(optopt)));
+            return UsageError("unknown option: " + word);
+        }
+        if (id == ':') {
+            const int missing = optopt;
+            const std::string name = missing >= 256 ? std::string("--") + LongName(missing) : word;
+            return UsageError(name + ": needs a value");
+        }
+        const std::string name = id < 256 ? std::string("-") + char(id) : std::string("--") + LongName(id);
+        if (!TakesOption(pOpt->command, id)) return UsageError("unknown option for " + cmd + ": " + name);
+        const std::string value = optarg ? optarg : "";
+        auto bad = [&](const std::string& why) { return UsageError(name + ": " + why); };
         double v = 0;
-        if (a == "--help" || a == "-h") {
-            fputs(kHelp, stdout);
-            return 0;
-        } else if (a == "--json") {
-            pOpt->fJson = true;
-        } else if (a == "--quiet" || a == "-q") {
-            SetVerbosity(Verbosity::Quiet);
-        } else if (a == "--verbose" || a == "-v") {
-            SetVerbosity(Verbosity::Verbose);
-        } else if (a == "--category" && pOpt->command == Command::List) {
-            if (!fHasValue || !ParseCategory(argv[i + 1], &pOpt->listCategory))
-                return bad("takes audio, video or a {GUID}");
-            ++i;
-        } else if (!fStreaming && a.size() > 1 && a[0] == '-') {
-            return UsageError("unknown option for " + cmd + ": " + a);
-        } else if (a == "--chain") {
-            if (!fHasValue) return bad("needs a list of DMOs");
-            pOpt->chain = value();
+        switch (id) {
+        case 'h': fputs(kHelp, stdout); return 0;
+        case kOptJson: pOpt->fJson = true; break;
+        case 'q': SetVerbosity(Verbosity::Quiet); break;
+        case 'v': SetVerbosity(Verbosity::Verbose); break;
+        case 'f': pOpt->fForce = true; break;
+        case kOptCategory:
+            if (!ParseCategory(value, &pOpt->listCategory)) return bad("takes audio, video or a {GUID}");
+            break;
+        case kOptChain:
+            pOpt->chain = value;
             pOpt->fChainGiven = true;
-        } else if (a == "--chain-file") {
-            if (!fHasValue || !argv[i + 1][0]) return bad("needs a file");
-            pOpt->chainFile = value();
-        } else if (a == "--save" && pOpt->command == Command::Process) {
-            if (!fHasValue || !argv[i + 1][0]) return bad("needs a file");
-            pOpt->saveFile = value();
-        } else if (a == "--generate" || a == "--seconds") {
+            break;
+        case kOptChainFile:
+            if (value.empty()) return bad("needs a file");
+            pOpt->chainFile = value;
+            break;
+        case kOptSave:
+            if (value.empty()) return bad("needs a file");
+            pOpt->saveFile = value;
+            break;
+        case kOptGenerate:
+        case kOptSeconds: {
             pOpt->fGenerate = true;
-            const bool fNumberNext = fHasValue && IsNumber(argv[i + 1]);
-            if (a == "--seconds" && !fNumberNext) return bad("needs a length in seconds");
-            if (fNumberNext) {
-                const std::string s = value();
-                if (!ParseTime(s, "s", &v) || !(v >= 0.001 && v <= 36000))
-                    return bad("the length must be 0.001 to 36000 seconds, not " + s);
+            std::string length = value;
+            // "--generate 5": a number after --generate is its length.
+            if (id == kOptGenerate && !optarg && optind < cArgs && IsNumber(av[optind])) length = av[optind++];
+            if (!length.empty() || id == kOptSeconds) {
+                if (!ParseTime(length, "s", &v) || !(v >= 0.001 && v <= 36000))
+                    return bad("the length must be 0.001 to 36000 seconds, not " + length);
                 pOpt->seconds = v;
             }
-        } else if (a == "--rate") {
-            if (!fHasValue || !ParseWhole(argv[i + 1], 1000, 384000, &v)) return bad("takes 1000 to 384000 Hz");
-            ++i;
+            break;
+        }
+        case kOptRate:
+            if (!ParseWhole(value, 1000, 384000, &v)) return bad("takes 1000 to 384000 Hz");
             pOpt->rate = DWORD(v);
             pOpt->fRateGiven = true;
-        } else if (a == "--channels") {
-            if (!fHasValue || !ParseWhole(argv[i + 1], 1, 8, &v)) return bad("takes 1 to 8 channels");
-            ++i;
+            break;
+        case kOptChannels:
+            if (!ParseWhole(value, 1, 8, &v)) return bad("takes 1 to 8 channels");
             pOpt->channels = WORD(v);
             pOpt->fChannelsGiven = true;
-        } else if (a == "--bits") {
-            if (!fHasValue || !ParseWhole(argv[i + 1], 16, 24, &v) || (v != 16 && v != 24))
-                return bad("takes 16 or 24");
-            ++i;
-            pOpt->bits = WORD(v);
+            break;
+        case kOptBits:
+            if (value == "16" || value == "24") {
+                pOpt->bits = WORD(atoi(value.c_str()));
+                pOpt->fFloat = false;
+            } else if (EqualsNoCase(value, "float")) {
+                pOpt->bits = 32;
+                pOpt->fFloat = true;
+            } else {
+                return bad("takes 16, 24 or float");
+            }
             pOpt->fBitsGiven = true;
-        } else if (a == "--tail") {
-            if (!fHasValue || !ParseTime(argv[i + 1], "s", &v) || v > 3600)
-                return bad("takes a time up to 3600 s, e.g. 2s or 500ms");
-            ++i;
+            break;
+        case kOptTail:
+            if (!ParseTime(value, "s", &v) || v > 3600) return bad("takes a time up to 3600 s, e.g. 2s or 500ms");
             pOpt->tailSeconds = v;
-        } else if (a == "--type") {
-            if (!fHasValue) return bad("needs a format name");
-            pOpt->outputType = value();
-        } else if (a == "--force" || a == "-f") {
-            pOpt->fForce = true;
-        } else if (a == "--block") {
-            if (!fHasValue || !ParseWhole(argv[i + 1], 1, 1 << 20, &v))
-                return bad("takes a whole number of frames from 1 to 1048576");
-            ++i;
+            break;
+        case kOptType:
+            if (value.empty()) return bad("needs a format name");
+            pOpt->outputType = value;
+            break;
+        case kOptBlock:
+            if (!ParseWhole(value, 1, 1 << 20, &v)) return bad("takes a whole number of frames from 1 to 1048576");
             pOpt->blockFrames = DWORD(v);
-        } else if (a == "--out-bytes") {
-            if (!fHasValue || !ParseWhole(argv[i + 1], 1, 1 << 28, &v))
-                return bad("takes a whole number of bytes from 1 to 268435456");
-            ++i;
+            break;
+        case kOptOutBytes:
+            if (!ParseWhole(value, 1, 1 << 28, &v)) return bad("takes a whole number of bytes from 1 to 268435456");
             pOpt->outBytes = DWORD(v);
             pOpt->fOutBytesGiven = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return UsageError("unknown option or missing value: " + a);
-        } else {
-            files.push_back(a);
+            break;
+        default: return UsageError("unknown option: " + word);
         }
     }
+    for (int i = optind; i < cArgs; ++i) files.push_back(av[i]);
 
     switch (pOpt->command) {
     case Command::List:

@@ -27,7 +27,8 @@ struct Options {
     bool fBitsGiven = false;
     DWORD rate = 48000;
     WORD channels = 2;
-    WORD bits = 16;
+    WORD bits = 16;             // 16, 24, or 32 with fFloat
+    bool fFloat = false;
     std::string input;          // "-": standard input
     std::string output;         // "-": standard output
     std::string outputType;     // output format name; empty: from the output name

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -99,17 +100,32 @@ bool IsDeepSubtype(int sub) {
     }
 }
 
+// 16-bit samples at full scale: 32767 and -32768 are the two values whose
+// unsigned distance from 0x7FFF is at most 1, one compare a sample, which the
+// compiler vectorizes; counted in 16-bit lanes a block at a time so that a
+// count cannot wrap. Built for AVX2 as well where the compiler can pick at
+// run time; not under ThreadSanitizer, whose runtime is not up yet when the
+// loader resolves the choice.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+uint64_t CountFullScale16(const uint16_t* x, size_t cSamples) {
+    uint64_t c = 0;
+    for (size_t at = 0; at < cSamples; at += 65535) {
+        const size_t end = cSamples - at < 65535 ? cSamples : at + 65535;
+        uint16_t n = 0;
+        for (size_t i = at; i < end; ++i) n = uint16_t(n + (uint16_t(x[i] - 0x7FFFu) <= 1u ? 1 : 0));
+        c += n;
+    }
+    return c;
+}
+
 void PutSample(BYTE* p, int32_t v, WORD bits) {
     p[0] = BYTE(v);
     p[1] = BYTE(v >> 8);
     if (bits == 24) p[2] = BYTE(v >> 16);
 }
 
-int32_t GetSample(const BYTE* p, WORD bits) {
-    if (bits == 16) return int16_t(uint16_t(p[0] | p[1] << 8));
-    const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    return (u & 0x800000u) ? int32_t(u) - 0x1000000 : int32_t(u);
-}
 
 // libsndfile reads a file cut short up to where it ends, and says so only in
 // its log: "data : <header length> (should be <length found>)". A length of
@@ -176,15 +192,35 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
     m_layout.rate = DWORD(info.samplerate);
     m_layout.bits = IsDeepSubtype(sub) ? 24 : 16;
     m_fFloat = IsFloatSubtype(sub);
-    m_fReduced = sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_ALAC_32 || sub == SF_FORMAT_FLOAT ||
-                 sub == SF_FORMAT_DOUBLE;
+    m_subtype = sub;
+    UpdateReduced();
     m_frames = info.frames;
+    for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id)
+        if (const char* text = sf_get_string(m_file, id))
+            if (*text) m_strings.emplace_back(id, text);
     char log[8192];
     log[0] = 0;
     sf_command(m_file, SFC_GET_LOG_INFO, log, sizeof(log));
     m_fHeaderShort = HeaderPromisesMore(log);
     if (m_fFloat) sf_command(m_file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
     return true;
+}
+
+void AudioSource::UpdateReduced() {
+    const int sub = m_subtype;
+    if (m_layout.fFloat)
+        m_fReduced = sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_ALAC_32 || sub == SF_FORMAT_DOUBLE;
+    else if (m_layout.bits == 24)
+        m_fReduced = sub == SF_FORMAT_PCM_32 || sub == SF_FORMAT_ALAC_32 || sub == SF_FORMAT_FLOAT ||
+                     sub == SF_FORMAT_DOUBLE;
+    else
+        m_fReduced = IsDeepSubtype(sub);
+}
+
+void AudioSource::SetSampleFormat(WORD bits, bool fFloat) {
+    m_layout.bits = fFloat ? 32 : bits;
+    m_layout.fFloat = fFloat;
+    UpdateReduced();
 }
 
 void AudioSource::Generate(const PcmLayout& layout, double seconds) {
@@ -207,15 +243,26 @@ DWORD AudioSource::Read(BYTE* pb, DWORD cFrames) {
                 0.45 * std::sin(2 * M_PI * (220.0 + 110.0 * t) * t) + 0.05 * std::sin(2 * M_PI * 3137.0 * t);
             for (WORD c = 0; c < ch; ++c) {
                 const double s = c % 2 ? -v : v;
-                const int32_t x = int32_t(std::lround(s * (bits == 16 ? 32767 : 8388607)));
-                PutSample(pb + (size_t(f) * ch + c) * cbSample, x, bits);
+                BYTE* p = pb + (size_t(f) * ch + c) * cbSample;
+                if (m_layout.fFloat) {
+                    const float x = float(s);
+                    memcpy(p, &x, sizeof(x));
+                } else {
+                    PutSample(p, int32_t(std::lround(s * (bits == 16 ? 32767 : 8388607))), bits);
+                }
             }
         }
         return n;
     }
     const size_t cSamples = size_t(cFrames) * ch;
     sf_count_t got;
-    if (m_fFloat) {
+    if (m_layout.fFloat) {
+        // libsndfile scales integer input to [-1, 1) itself.
+        got = sf_readf_float(m_file, reinterpret_cast<float*>(pb), cFrames);
+    } else if (bits == 16 && !m_fFloat) {
+        // Native 16-bit samples are the chain's little-endian PCM as they are.
+        got = sf_readf_short(m_file, reinterpret_cast<short*>(pb), cFrames);
+    } else if (m_fFloat) {
         m_doubles.resize(cSamples);
         got = sf_readf_double(m_file, m_doubles.data(), cFrames);
         const double scale = bits == 16 ? 32768.0 : 8388608.0;
@@ -232,11 +279,15 @@ DWORD AudioSource::Read(BYTE* pb, DWORD cFrames) {
     } else {
         m_ints.resize(cSamples);
         got = sf_readf_int(m_file, m_ints.data(), cFrames);
-        for (size_t i = 0; i < size_t(got > 0 ? got : 0) * ch; ++i) {
-            const int64_t x = m_ints[i];   // left-justified in 32 bits
-            int64_t v = bits == 16 ? x >> 16 : (x + 128) >> 8;
-            if (v > 8388607) v = 8388607;
-            PutSample(pb + i * cbSample, int32_t(v), bits);
+        const size_t c = size_t(got > 0 ? got : 0) * ch;
+        const int32_t* x = m_ints.data();
+        for (size_t i = 0; i < c; ++i, pb += 3) {
+            // Left-justified in 32 bits: round to 24, saturating at the top.
+            const int64_t v = (int64_t(x[i]) + 128) >> 8;
+            const int32_t w = v > 8388607 ? 8388607 : int32_t(v);
+            pb[0] = BYTE(w);
+            pb[1] = BYTE(w >> 8);
+            pb[2] = BYTE(w >> 16);
         }
     }
     const DWORD n = got > 0 ? DWORD(got) : 0;
@@ -305,12 +356,22 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
     int major = format.sfFormat;
     // More than two channels need the extensible header to say their layout.
     if (major == SF_FORMAT_WAV && layout.channels > 2) major = SF_FORMAT_WAVEX;
-    const int sub = major == SF_FORMAT_OGG ? SF_FORMAT_VORBIS : layout.bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_16;
+    int sub = major == SF_FORMAT_OGG ? SF_FORMAT_VORBIS
+              : layout.fFloat        ? SF_FORMAT_FLOAT
+              : layout.bits == 24    ? SF_FORMAT_PCM_24
+                                     : SF_FORMAT_PCM_16;
     info.format = major | sub;
+    // A format without float samples (FLAC) takes float as 24-bit PCM.
+    bool fFloatToInt = false;
+    if (sub == SF_FORMAT_FLOAT && !sf_format_check(&info)) {
+        sub = SF_FORMAT_PCM_24;
+        info.format = major | sub;
+        fFloatToInt = true;
+    }
     if (!sf_format_check(&info)) {
         *pError = std::string("cannot write ") + format.pszName + " with " + std::to_string(layout.channels) +
-                  " channels of " + std::to_string(layout.bits) + "-bit audio at " + std::to_string(layout.rate) +
-                  " Hz";
+                  " channels of " + (layout.fFloat ? std::string("32-bit float") : std::to_string(layout.bits) + "-bit") +
+                  " audio at " + std::to_string(layout.rate) + " Hz";
         return false;
     }
     struct stat st;
@@ -343,21 +404,69 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
         *pError = "cannot write " + path + ": " + sf_strerror(nullptr);
         return false;
     }
+    // Float beyond full scale saturates in integer output instead of wrapping.
+    if (fFloatToInt || sub == SF_FORMAT_VORBIS) sf_command(m_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return true;
 }
 
-bool AudioSink::Write(const BYTE* pb, DWORD cFrames) {
-    const size_t cSamples = size_t(cFrames) * m_layout.channels;
-    const WORD bits = m_layout.bits;
-    const int32_t hi = bits == 16 ? 32767 : 8388607;
-    const int shift = 32 - bits;
-    m_ints.resize(cSamples);
-    for (size_t i = 0; i < cSamples; ++i) {
-        const int32_t v = GetSample(pb + i * (bits / 8), bits);
-        if (v >= hi || v <= -hi - 1) ++m_cFullScale;
-        m_ints[i] = int32_t(uint32_t(v) << shift);
+void AudioSink::SetStrings(const std::vector<std::pair<int, std::string>>& strings) {
+    // A format without a place for a string refuses it; the audio is written all the same.
+    for (const auto& s : strings) sf_set_string(m_file, s.first, s.second.c_str());
+}
+
+bool AudioSink::Write(const BYTE* pb, DWORD cb) {
+    const DWORD cbFrame = m_layout.FrameBytes();
+    bool fOk = true;
+    if (m_cbPending) {
+        const DWORD take = cb < cbFrame - m_cbPending ? cb : cbFrame - m_cbPending;
+        memcpy(m_pending + m_cbPending, pb, take);
+        m_cbPending += take;
+        pb += take;
+        cb -= take;
+        if (m_cbPending < cbFrame) return true;
+        m_cbPending = 0;
+        fOk = WriteFrames(m_pending, 1);
     }
-    return sf_writef_int(m_file, m_ints.data(), cFrames) == sf_count_t(cFrames);
+    const DWORD cFrames = cb / cbFrame;
+    if (cFrames) {
+        // libsndfile takes arrays of shorts or floats: copy bytes that are not aligned for them.
+        if (reinterpret_cast<uintptr_t>(pb) % 4 != 0 && m_layout.bits != 24) {
+            m_aligned.assign(pb, pb + size_t(cFrames) * cbFrame);
+            fOk = WriteFrames(m_aligned.data(), cFrames) && fOk;
+        } else {
+            fOk = WriteFrames(pb, cFrames) && fOk;
+        }
+    }
+    m_cbPending = cb - cFrames * cbFrame;
+    memcpy(m_pending, pb + size_t(cFrames) * cbFrame, m_cbPending);
+    return fOk;
+}
+
+bool AudioSink::WriteFrames(const BYTE* pb, DWORD cFrames) {
+    const size_t cSamples = size_t(cFrames) * m_layout.channels;
+    sf_count_t written;
+    uint64_t cFull = 0;
+    if (m_layout.fFloat) {
+        const float* x = reinterpret_cast<const float*>(pb);
+        for (size_t i = 0; i < cSamples; ++i) cFull += !(x[i] < 1.0f && x[i] > -1.0f);
+        written = sf_writef_float(m_file, x, cFrames);
+    } else if (m_layout.bits == 16) {
+        cFull = CountFullScale16(reinterpret_cast<const uint16_t*>(pb), cSamples);
+        written = sf_writef_short(m_file, reinterpret_cast<const short*>(pb), cFrames);
+    } else {
+        m_ints.resize(cSamples);
+        int32_t* out = m_ints.data();
+        for (size_t i = 0; i < cSamples; ++i, pb += 3) {
+            // The sign comes from the top byte, put in the top of 32 bits.
+            const int32_t v = int32_t(uint32_t(pb[0]) << 8 | uint32_t(pb[1]) << 16 | uint32_t(pb[2]) << 24);
+            cFull += v >= int32_t(0x7FFFFF00) || v == INT32_MIN;
+            out[i] = v;
+        }
+        written = sf_writef_int(m_file, m_ints.data(), cFrames);
+    }
+    m_cFullScale += cFull;
+    m_cFrames += cFrames;
+    return written == sf_count_t(cFrames);
 }
 
 bool AudioSink::Commit(std::string* pError) {

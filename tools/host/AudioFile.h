@@ -13,15 +13,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
 
-// The PCM layout the host gives the chain.
+// The sample layout the host gives the chain.
 struct PcmLayout {
     WORD channels = 0;
     DWORD rate = 0;
-    WORD bits = 0;      // 16 or 24 (packed)
+    WORD bits = 0;      // 16 or 24 (packed) integer PCM, or 32 with fFloat
+    bool fFloat = false;    // 32-bit IEEE float
     DWORD FrameBytes() const { return DWORD(channels) * (bits / 8); }
 };
 
@@ -36,6 +38,14 @@ public:
     // False with *pError saying why.
     bool Open(const std::string& path, std::string* pError);
     void Generate(const PcmLayout& layout, double seconds);
+    // Reads as this layout's sample format instead (same channels and rate).
+    void SetSampleFormat(WORD bits, bool fFloat);
+    // The input's own samples are floating point.
+    bool IsFloatInput() const { return m_fFloat; }
+    // The input is 32- or 64-bit float PCM (not a lossy codec).
+    bool IsFloatPcm() const { return m_subtype == SF_FORMAT_FLOAT || m_subtype == SF_FORMAT_DOUBLE; }
+    // The file's text metadata (title, artist, ...), libsndfile's string ids with their values.
+    const std::vector<std::pair<int, std::string>>& Strings() const { return m_strings; }
 
     // Reads up to cFrames frames as packed little-endian PCM; 0 at the end.
     DWORD Read(BYTE* pb, DWORD cFrames);
@@ -57,8 +67,10 @@ private:
     struct Memory;
     SNDFILE* m_file = nullptr;
     std::unique_ptr<Memory> m_memory;   // standard input, read whole
-    bool m_fFloat = false;
+    bool m_fFloat = false;      // the file's samples are floating point
+    int m_subtype = 0;
     PcmLayout m_layout;
+    std::vector<std::pair<int, std::string>> m_strings;
     std::string m_description;
     int64_t m_frames = 0;
     int64_t m_pos = 0;
@@ -68,6 +80,7 @@ private:
     uint64_t m_cClippedIn = 0;
     std::vector<int32_t> m_ints;
     std::vector<double> m_doubles;
+    void UpdateReduced();
 };
 
 // The output file formats: name and libsndfile major format.
@@ -89,12 +102,20 @@ public:
     AudioSink& operator=(const AudioSink&) = delete;
 
     bool Open(const std::string& path, const OutputFormat& format, const PcmLayout& layout, std::string* pError);
-    // Writes packed PCM frames; false on a write error.
-    bool Write(const BYTE* pb, DWORD cFrames);
+    // Copies text metadata into the file; before the first Write.
+    void SetStrings(const std::vector<std::pair<int, std::string>>& strings);
+    // Writes bytes of the layout's frames. Bytes that end in the middle of a
+    // frame are kept and written with the rest of that frame by the next
+    // call. False on a write error.
+    bool Write(const BYTE* pb, DWORD cb);
     // Closes and gives the file its name (or writes standard output).
     bool Commit(std::string* pError);
     // Output samples at full scale (possible clipping).
     uint64_t FullScaleSamples() const { return m_cFullScale; }
+    // Whole frames written so far.
+    uint64_t Frames() const { return m_cFrames; }
+    // Bytes of an unfinished frame held for the next Write.
+    DWORD PendingBytes() const { return m_cbPending; }
 
 private:
     struct Memory;
@@ -105,7 +126,12 @@ private:
     std::string m_temp;
     PcmLayout m_layout;
     uint64_t m_cFullScale = 0;
+    uint64_t m_cFrames = 0;
     std::vector<int32_t> m_ints;
+    std::vector<BYTE> m_aligned;    // whole frames copied where the caller's bytes are not aligned
+    BYTE m_pending[64] = {};        // the start of an unfinished frame (at most 8 channels of 4 bytes)
+    DWORD m_cbPending = 0;
+    bool WriteFrames(const BYTE* pb, DWORD cFrames);
 };
 
 // Refuses an output that would destroy data: the input itself (by any

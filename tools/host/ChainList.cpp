@@ -12,6 +12,7 @@ namespace host {
 
 bool ParseChainList(const std::string& list, std::vector<ChainEntry>* pNodes, std::string* pError) {
     pNodes->clear();
+    if (list.empty()) return true;     // the empty chain passes audio through
     size_t i = 0;
     for (;;) {
         ChainEntry node;
@@ -96,9 +97,12 @@ HRESULT ListDmos(REFGUID category, std::vector<DmoEntry>* pEntries) {
     return FAILED(hr) ? hr : S_OK;
 }
 
-bool FindDmo(const std::string& name, DmoEntry* pEntry, std::string* pError) {
+bool FindDmo(const std::string& spelled, DmoEntry* pEntry, std::string* pError) {
+    // The --chain spelling of a registered name, in double quotes, is taken too.
+    std::string name = spelled;
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     GUID clsid;
-    if (ParseGuid(name, &clsid)) {
+    if (ParseGuid(name, &clsid) || ParseGuid("{" + name + "}", &clsid)) {
         pEntry->clsid = clsid;
         WCHAR wname[80];
         pEntry->name = SUCCEEDED(DMOGetName(clsid, wname)) ? Narrow(wname) : std::string();
@@ -217,6 +221,8 @@ HRESULT GetParamValue(IUnknown* pDmo, const std::string& name, double* pValue) {
     return p->GetParameter(name.c_str(), pValue);
 }
 
+bool TakesDb(const ParamInfo& info) { return info.unit.empty() && info.maxValue > 1; }
+
 std::string ValueText(double v, const std::string& unit) {
     char s[32];
     snprintf(s, sizeof(s), "%g", v);
@@ -254,12 +260,12 @@ bool SetParamText(IUnknown* pDmo, const std::string& dmoName, const std::string&
     std::string accepted = pInfo->unit.empty() ? "no unit" : pInfo->unit;
     if (unit.empty() || EqualsNoCase(unit, pInfo->unit)) {
         // the parameter's own unit
-    } else if (pInfo->unit.empty() && EqualsNoCase(unit, "dB")) {
+    } else if (TakesDb(*pInfo) && EqualsNoCase(unit, "dB")) {
         v = std::pow(10.0, v / 20.0);
     } else if (EqualsNoCase(pInfo->unit, "ms") && EqualsNoCase(unit, "s")) {
         v *= 1000.0;
     } else {
-        if (pInfo->unit.empty()) accepted = "a factor or dB";
+        if (TakesDb(*pInfo)) accepted = "a factor or dB";
         if (EqualsNoCase(pInfo->unit, "ms")) accepted = "ms or s";
         *pError = what + ": unit " + unit + " not understood; " + pInfo->name + " takes " + accepted;
         return false;

@@ -26,7 +26,8 @@ struct DmoEntry {
     std::string listName;   // the sample's short name; empty for other DMOs
 };
 
-// Finds a DMO by list name, registered name (case-insensitive) or CLSID.
+// Finds a DMO by list name, registered name (case-insensitive, bare or in
+// double quotes) or CLSID (with or without braces).
 // False with *pError naming what was looked for.
 bool FindDmo(const std::string& name, DmoEntry* pEntry, std::string* pError);
 // The registered DMOs of a category (GUID_NULL: all).
@@ -54,6 +55,9 @@ HRESULT GetParamValue(IUnknown* pDmo, const std::string& name, double* pValue);
 // (unknown name, bad unit, out of range with the range).
 bool SetParamText(IUnknown* pDmo, const std::string& dmoName, const std::string& name, const std::string& text,
                   std::string* pError);
+// A gain factor (no unit, able to amplify) may be given in dB; a plain
+// proportion (feedback, mix) may not.
+bool TakesDb(const ParamInfo& info);
 // Text for a value in its unit, e.g. "250 ms".
 std::string ValueText(double v, const std::string& unit);
 

@@ -25,7 +25,7 @@ namespace {
 // A PCM wave type; the format block points into the caller's structure.
 DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, const PcmLayout& l) {
     ZeroMemory(pwfx, sizeof(*pwfx));
-    pwfx->wFormatTag = WAVE_FORMAT_PCM;
+    pwfx->wFormatTag = l.fFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
     pwfx->nChannels = l.channels;
     pwfx->nSamplesPerSec = l.rate;
     pwfx->wBitsPerSample = l.bits;
@@ -34,7 +34,7 @@ DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, const PcmLayout& l) {
     DMO_MEDIA_TYPE mt;
     ZeroMemory(&mt, sizeof(mt));
     mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.subtype = l.fFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
     mt.bFixedSizeSamples = TRUE;
     mt.lSampleSize = pwfx->nBlockAlign;
     mt.formattype = kSampleFormatWaveFormatEx;
@@ -84,6 +84,11 @@ std::string Describe(const DMO_MEDIA_TYPE* pmt) {
         layout = " packed";
     else if (wi.wBitsPerSample == 32 && wi.wValidBitsPerSample == 24)
         layout = " in 32";
+    if (wi.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        snprintf(s, sizeof(s), "%u Hz, %u ch, %u-bit float", unsigned(wi.nSamplesPerSec), unsigned(wi.nChannels),
+                 unsigned(wi.wBitsPerSample));
+        return s;
+    }
     snprintf(s, sizeof(s), "%u Hz, %u ch, %u-bit%s PCM", unsigned(wi.nSamplesPerSec), unsigned(wi.nChannels),
              unsigned(wi.wBitsPerSample), layout);
     return s;
@@ -93,6 +98,7 @@ std::string TypeName(REFGUID g) {
     if (IsEqualGUID(g, MEDIATYPE_Audio)) return "audio";
     if (IsEqualGUID(g, MEDIATYPE_Video)) return "video";
     if (IsEqualGUID(g, MEDIASUBTYPE_PCM)) return "PCM";
+    if (IsEqualGUID(g, MEDIASUBTYPE_IEEE_FLOAT)) return "IEEE float";
     if (IsEqualGUID(g, GUID_NULL)) return "any";
     return GuidText(g);
 }
@@ -168,7 +174,8 @@ int CreateContainer(ComPtr<IMediaObject>* ppContainer, ComPtr<IQvxDmoManager>* p
     HRESULT hr = CoCreateInstance(CLSID_QvxContainerDMO, nullptr, CLSCTX_INPROC_SERVER, IID_IMediaObject,
                                   ppContainer->PutVoid());
     if (FAILED(hr))
-        return CreationFailure("the container DMO " + GuidText(CLSID_QvxContainerDMO), kContainerModuleFile, hr);
+        return CreationFailure("the container DMO " + GuidText(CLSID_QvxContainerDMO), kContainerModuleFile, hr,
+                               DmoModule(CLSID_QvxContainerDMO));
     hr = (*ppContainer)->QueryInterface(IID_IQvxDmoManager, ppManager->PutVoid());
     if (FAILED(hr)) return Fail("the registered container has no chain: " + HrText(hr));
     return 0;
@@ -194,6 +201,29 @@ std::string ChainJson(IQvxDmoManager* pManager) {
     std::string s = "[";
     for (DWORD i = 0; i < pManager->GetDmoCount(); ++i) s += (i ? "," : "") + JsonText(NodeName(pManager, i));
     return s + "]";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+    std::string s = "[";
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + JsonText(items[i]);
+    return s + "]";
+}
+
+std::string TextList(const std::vector<std::string>& items) {
+    std::string s;
+    for (const std::string& item : items) s += (s.empty() ? "" : ", ") + item;
+    return s;
+}
+
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string ClockText(double seconds) {
+    const long long t = (long long)(seconds + 0.5);
+    char s[32];
+    if (t >= 3600)
+        snprintf(s, sizeof(s), "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+    else
+        snprintf(s, sizeof(s), "%lld:%02lld", t / 60, t % 60);
+    return s;
 }
 
 // A node's parameters as "name=value unit" text, or JSON members.
@@ -239,89 +269,145 @@ int RunProcess(Options opt) {
 
     ComPtr<IMediaObject> pContainer;
     ComPtr<IQvxDmoManager> pManager;
-    if (int rc = CreateContainer(&pContainer, &pManager)) return rc;
-
-    if (!opt.chainFile.empty()) {
-        if (int rc = LoadChainFile(opt.chainFile, pContainer.Get())) return rc;
-        // A generated signal takes the saved input format where no option
-        // says otherwise.
-        MediaTypeValue saved;
-        WaveInfo wi;
-        if ((opt.fGenerate || fSaveOnly) && SUCCEEDED(pContainer->GetInputCurrentType(0, saved.Get())) &&
-            ReadWaveInfo(saved.Get(), &wi)) {
-            if (!opt.fRateGiven && wi.nSamplesPerSec >= 1000 && wi.nSamplesPerSec <= 384000)
-                opt.rate = wi.nSamplesPerSec;
-            if (!opt.fChannelsGiven && wi.nChannels >= 1 && wi.nChannels <= 8) opt.channels = wi.nChannels;
-            if (!opt.fBitsGiven && (wi.wBitsPerSample == 16 || wi.wBitsPerSample == 24)) opt.bits = wi.wBitsPerSample;
+    PcmLayout inLayout, outLayout;
+    WAVEFORMATEX wfxIn, wfxOut;
+    DMO_MEDIA_TYPE mtIn, mtOut;
+    std::vector<std::string> notSaved;     // hosted DMOs a saved chain leaves out
+    constexpr int kTypeRefused = -3;
+    // Builds the chain for the source's layout. On a trial, a chain that
+    // refuses the sample format says nothing and answers kTypeRefused.
+    auto build = [&](bool fTrial) -> int {
+        pManager.Reset();
+        pContainer.Reset();
+        notSaved.clear();
+        if (int rc = CreateContainer(&pContainer, &pManager)) return rc;
+        if (!opt.chainFile.empty()) {
+            if (int rc = LoadChainFile(opt.chainFile, pContainer.Get())) return rc;
+            // A generated signal takes the saved input format where no option
+            // says otherwise.
+            MediaTypeValue saved;
+            WaveInfo wi;
+            if ((opt.fGenerate || fSaveOnly) && SUCCEEDED(pContainer->GetInputCurrentType(0, saved.Get())) &&
+                ReadWaveInfo(saved.Get(), &wi)) {
+                if (!opt.fRateGiven && wi.nSamplesPerSec >= 1000 && wi.nSamplesPerSec <= 384000)
+                    opt.rate = wi.nSamplesPerSec;
+                if (!opt.fChannelsGiven && wi.nChannels >= 1 && wi.nChannels <= 8) opt.channels = wi.nChannels;
+                if (!opt.fBitsGiven) {
+                    if (wi.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && wi.wBitsPerSample == 32) {
+                        opt.bits = 32;
+                        opt.fFloat = true;
+                    } else if (wi.wBitsPerSample == 16 || wi.wBitsPerSample == 24) {
+                        opt.bits = wi.wBitsPerSample;
+                    }
+                }
+            }
         }
-    }
-    if (opt.fGenerate || fSaveOnly) {
-        PcmLayout l;
-        l.channels = opt.channels;
-        l.rate = opt.rate;
-        l.bits = opt.bits;
-        src.Generate(l, opt.seconds);
-    }
-    const PcmLayout inLayout = src.Layout();
+        if (opt.fGenerate || fSaveOnly) {
+            PcmLayout l;
+            l.channels = opt.channels;
+            l.rate = opt.rate;
+            l.bits = opt.bits;
+            l.fFloat = opt.fFloat;
+            src.Generate(l, opt.seconds);
+        }
+        inLayout = src.Layout();
 
-    WAVEFORMATEX wfxIn;
-    DMO_MEDIA_TYPE mtIn = PcmType(&wfxIn, inLayout);
-    HRESULT hr = pContainer->SetInputType(0, &mtIn, 0);
-    if (FAILED(hr))
-        return Fail(std::string(opt.chainFile.empty() ? "the container" : "the loaded chain") +
-                    " refuses the input type: " + Describe(&mtIn) + ", " + HrText(hr));
+        mtIn = PcmType(&wfxIn, inLayout);
+        HRESULT hr = pContainer->SetInputType(0, &mtIn, 0);
+        if (FAILED(hr)) {
+            if (fTrial) return kTypeRefused;
+            return Fail(std::string(opt.chainFile.empty() ? "the container" : "the loaded chain") +
+                        " refuses the input type: " + Describe(&mtIn) + ", " + HrText(hr));
+        }
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            const DmoEntry& e = entries[k];
+            const std::string label = e.listName.empty() ? (e.name.empty() ? GuidText(e.clsid) : e.name) : e.listName;
+            ComPtr<IMediaObject> pDmo;
+            hr = pManager->AppendDmoByClsid(e.clsid, label.c_str(), pDmo.Put(), 0, 0, nullptr, nullptr);
+            if (IsCreationFailure(hr)) {
+                if (!e.listName.empty())
+                    return CreationFailure("the sample DMO " + label + " " + GuidText(e.clsid), kSampleModuleFile, hr,
+                                           DmoModule(e.clsid));
+                return CreationFailure("the DMO " + (e.name.empty() ? GuidText(e.clsid) : label + " " + GuidText(e.clsid)),
+                                       nullptr, hr, DmoModule(e.clsid));
+            }
+            if (FAILED(hr)) {
+                if (fTrial) return kTypeRefused;
+                return Fail("cannot append " + label + ": it does not agree a type with its neighbours (" +
+                            Describe(&mtIn) + " in; " + HrText(hr) + ")");
+            }
+            for (const auto& param : nodes[k].params)
+                if (!SetParamText(pDmo.Get(), label, param.first, param.second, &error)) return Fail(error);
+        }
+        // Once more, now that the DMOs are set up: sizes that follow a setting
+        // (the block length) are taken when the types are set.
+        hr = pContainer->SetInputType(0, &mtIn, 0);
+        if (FAILED(hr)) {
+            if (fTrial) return kTypeRefused;
+            return Fail("the chain refuses the input type: " + HrText(hr));
+        }
 
-    for (size_t k = 0; k < nodes.size(); ++k) {
-        const DmoEntry& e = entries[k];
-        const std::string label = e.listName.empty() ? (e.name.empty() ? GuidText(e.clsid) : e.name) : e.listName;
-        ComPtr<IMediaObject> pDmo;
-        hr = pManager->AppendDmoByClsid(e.clsid, label.c_str(), pDmo.Put(), 0, 0, nullptr, nullptr);
-        if (IsCreationFailure(hr))
-            return CreationFailure(std::string(e.listName.empty() ? "the DMO " : "the sample DMO ") + label + " " +
-                                       GuidText(e.clsid),
-                                   e.listName.empty() ? "its module" : kSampleModuleFile, hr);
-        if (FAILED(hr))
-            return Fail("cannot append " + label + ": it does not agree a type with its neighbours (" +
-                        Describe(&mtIn) + " in; " + HrText(hr) + ")");
-        for (const auto& param : nodes[k].params)
-            if (!SetParamText(pDmo.Get(), label, param.first, param.second, &error)) return Fail(error);
+        // The output type: what the last DMO offers, with the input's sample format.
+        MediaTypeValue offered;
+        hr = pContainer->GetOutputType(0, 0, offered.Get());
+        if (FAILED(hr)) return Fail("the chain offers no output type: " + HrText(hr));
+        WaveInfo wiOut;
+        if (!ReadWaveInfo(offered.Get(), &wiOut)) return Fail("the chain's output is not audio");
+        outLayout.channels = wiOut.nChannels;
+        outLayout.rate = wiOut.nSamplesPerSec;
+        outLayout.bits = inLayout.bits;
+        outLayout.fFloat = inLayout.fFloat;
+        mtOut = PcmType(&wfxOut, outLayout);
+        hr = pContainer->SetOutputType(0, &mtOut, 0);
+        if (FAILED(hr)) {
+            if (fTrial) return kTypeRefused;
+            return Fail("the chain refuses the output type: " + Describe(&mtOut) + ", " + HrText(hr));
+        }
+        // A hosted DMO that cannot save its state is left out of a saved chain.
+        for (DWORD i = 0, c = pManager->GetDmoCount(); i < c; ++i) {
+            ComPtr<IUnknown> pUnk;
+            ComPtr<IPersistStream> pPersist;
+            if (SUCCEEDED(pManager->GetDmoInterface(i, IID_IUnknown, pUnk.PutVoid())) &&
+                FAILED(pUnk->QueryInterface(IID_IPersistStream, pPersist.PutVoid())))
+                notSaved.push_back(NodeName(pManager.Get(), i));
+        }
+        return 0;
+    };
+    // Float input goes through the chain as float when the chain takes it,
+    // and as 24-bit PCM otherwise.
+    const bool fAutoFloat = !opt.fGenerate && !fSaveOnly && !opt.fBitsGiven && src.IsFloatPcm();
+    if (!opt.fGenerate && !fSaveOnly && opt.fBitsGiven) src.SetSampleFormat(opt.bits, opt.fFloat);
+    if (fAutoFloat) src.SetSampleFormat(32, true);
+    int rcBuild = build(fAutoFloat);
+    if (rcBuild == kTypeRefused) {
+        if (GetVerbosity() == Verbosity::Verbose)
+            fprintf(stderr, "qvxhost: the chain does not take 32-bit float: the input goes in as 24-bit PCM\n");
+        src.SetSampleFormat(24, false);
+        rcBuild = build(false);
     }
-    // Once more, now that the DMOs are set up: sizes that follow a setting
-    // (the block length) are taken when the types are set.
-    hr = pContainer->SetInputType(0, &mtIn, 0);
-    if (FAILED(hr)) return Fail("the chain refuses the input type: " + HrText(hr));
-
-    // The output type: what the last DMO offers, with the input's sample size.
-    MediaTypeValue offered;
-    hr = pContainer->GetOutputType(0, 0, offered.Get());
-    if (FAILED(hr)) return Fail("the chain offers no output type: " + HrText(hr));
-    WaveInfo wiOut;
-    if (!ReadWaveInfo(offered.Get(), &wiOut)) return Fail("the chain's output is not audio");
-    PcmLayout outLayout;
-    outLayout.channels = wiOut.nChannels;
-    outLayout.rate = wiOut.nSamplesPerSec;
-    outLayout.bits = inLayout.bits;
-    WAVEFORMATEX wfxOut;
-    DMO_MEDIA_TYPE mtOut = PcmType(&wfxOut, outLayout);
-    hr = pContainer->SetOutputType(0, &mtOut, 0);
-    if (FAILED(hr)) return Fail("the chain refuses the output type: " + Describe(&mtOut) + ", " + HrText(hr));
+    if (rcBuild) return rcBuild;
+    HRESULT hr = S_OK;
 
     FILE* const summary = opt.output == "-" ? stderr : stdout;
     const bool fSummary = GetVerbosity() != Verbosity::Quiet || opt.fJson;
     ULONGLONG cbSaved = 0;
     if (!opt.saveFile.empty()) {
         if (int rc = SaveChainFile(opt.saveFile, pContainer.Get(), &cbSaved)) return rc;
+        for (const std::string& name : notSaved)
+            Warn("the saved chain leaves out " + name + ": it has no IPersistStream, so its state cannot be saved");
         if (fSaveOnly && fSummary) {
             if (opt.fJson) {
-                fprintf(summary, "{\"chain\":%s,\"input\":%s,\"output\":%s,\"saved\":%s,\"saved_bytes\":%llu}\n",
+                fprintf(summary,
+                        "{\"chain\":%s,\"input\":%s,\"output\":%s,\"saved\":%s,\"saved_bytes\":%llu,\"not_saved\":%s}\n",
                         ChainJson(pManager.Get()).c_str(), JsonText(Describe(&mtIn)).c_str(),
                         JsonText(Describe(&mtOut)).c_str(), JsonText(opt.saveFile).c_str(),
-                        (unsigned long long)cbSaved);
+                        (unsigned long long)cbSaved, JsonList(notSaved).c_str());
             } else {
                 fprintf(summary, "chain:      %s\n", ChainText(pManager.Get()).c_str());
                 fprintf(summary, "input:      %s\n", Describe(&mtIn).c_str());
                 fprintf(summary, "output:     %s\n", Describe(&mtOut).c_str());
                 fprintf(summary, "saved:      %s, %llu bytes\n", opt.saveFile.c_str(), (unsigned long long)cbSaved);
+                if (!notSaved.empty()) fprintf(summary, "not saved:  %s\n", TextList(notSaved).c_str());
             }
         }
     }
@@ -338,6 +424,7 @@ int RunProcess(Options opt) {
 
     AudioSink sink;
     if (!sink.Open(opt.output, *pFormat, outLayout, &error)) return Fail(error);
+    sink.SetStrings(src.Strings());
 
     // The container (or a DMO in it) may keep an input buffer past
     // ProcessInput: a buffer is filled again only once the host holds it alone.
@@ -356,6 +443,7 @@ int RunProcess(Options opt) {
     bool fHaveExpected = false;
     const bool fProgress = isatty(STDERR_FILENO) && GetVerbosity() != Verbosity::Quiet;
     int lastPercent = -1;
+    long long lastSecond = -1;
     bool fWriteFailed = false;
 
     auto drain = [&]() -> HRESULT {
@@ -383,9 +471,8 @@ int RunProcess(Options opt) {
                     fHaveExpected = true;
                     rtExpected = db.rtTimestamp;
                 }
-                if (!sink.Write(outBuf.Data(), cb / cbFrameOut)) fWriteFailed = true;
-                rtExpected += REFERENCE_TIME(ULONGLONG(cb / cbFrameOut) * 10000000 / outLayout.rate);
-                framesOut += cb / cbFrameOut;
+                if (!sink.Write(outBuf.Data(), cb)) fWriteFailed = true;
+                rtExpected += REFERENCE_TIME(ULONGLONG(cb) * 10000000 / (ULONGLONG(outLayout.rate) * cbFrameOut));
             }
             if (hrOut == S_FALSE) return S_OK;
             if (!cb) {
@@ -420,10 +507,15 @@ int RunProcess(Options opt) {
         if (FAILED(hr)) return Fail("processing failed: " + HrText(hr));
         framesIn += cFrames;
         if (fProgress && src.Frames() > 0) {
+            // The percentage, with the time taken and the time left once a second.
             const int percent = int(framesIn * 100 / ULONGLONG(src.Frames()));
-            if (percent != lastPercent) {
-                fprintf(stderr, "\r%3d%%", percent);
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (percent != lastPercent || (long long)elapsed != lastSecond) {
+                const double left = framesIn ? elapsed * (double(src.Frames()) - double(framesIn)) / double(framesIn) : 0;
+                fprintf(stderr, "\r%3d%%  %s elapsed  %s left ", percent, ClockText(elapsed).c_str(),
+                        ClockText(left > 0 ? left : 0).c_str());
                 lastPercent = percent;
+                lastSecond = (long long)elapsed;
             }
         }
     }
@@ -442,11 +534,13 @@ int RunProcess(Options opt) {
     if (SUCCEEDED(hr) && SUCCEEDED(pContainer->Discontinuity(0))) hr = drain();
     if (FAILED(hr)) return Fail("processing failed at the end of the stream: " + HrText(hr));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (fProgress) fprintf(stderr, "\r    \r");
+    if (fProgress && lastPercent >= 0) fprintf(stderr, "\r%40s\r", "");
     pContainer->FreeStreamingResources();
     if (fWriteFailed) return Fail("cannot write " + opt.output);
     if (!sink.Commit(&error)) return Fail(error);
 
+    framesOut = sink.Frames();
+    const DWORD cbPartial = sink.PendingBytes();
     // Nothing is lost without a word.
     const std::string inName = opt.fGenerate ? "the generated signal" : opt.input == "-" ? "standard input" : opt.input;
     const ULONGLONG framesFed = framesIn + framesTail;
@@ -454,17 +548,22 @@ int RunProcess(Options opt) {
     if (src.Truncated())
         Warn(inName + " is truncated: it ends before the length its header gives; " + std::to_string(framesIn) +
              " frames were read");
-    if (framesDropped)
-        Warn(std::to_string(framesDropped) + " frames dropped: the chain gave " + std::to_string(framesOut) +
-             " frames for " + std::to_string(framesFed) + " in");
+    // Lost audio is a failure: said even when quiet, and the exit status tells it.
+    int status = 0;
+    if (framesDropped || cbPartial) {
+        Fail(std::to_string(framesDropped) + " frames dropped: the chain gave " + std::to_string(framesOut) +
+             " frames for " + std::to_string(framesFed) + " in" +
+             (cbPartial ? " and " + std::to_string(cbPartial) + " bytes of an unfinished frame" : std::string()));
+        status = 1;
+    }
     if (src.ClippedInput())
         Warn(std::to_string(src.ClippedInput()) + " input samples beyond full scale were clipped");
     if (sink.FullScaleSamples())
         Warn(std::to_string(sink.FullScaleSamples()) + " output samples at full scale (possible clipping)");
     if (src.Reduced() && GetVerbosity() == Verbosity::Verbose)
-        fprintf(stderr, "qvxhost: %s is reduced to 24-bit PCM for the chain\n", inName.c_str());
+        fprintf(stderr, "qvxhost: %s is reduced to %s for the chain\n", inName.c_str(), Describe(&mtIn).c_str());
 
-    if (!fSummary) return 0;
+    if (!fSummary) return status;
     MediaTypeValue inType, outType;
     pContainer->GetInputCurrentType(0, inType.Get());
     pContainer->GetOutputCurrentType(0, outType.Get());
@@ -485,10 +584,11 @@ int RunProcess(Options opt) {
         j += ",\"timestamps\":{\"count\":" + std::to_string(cStamps) + ",\"continuous\":" +
              (cGaps ? "false" : "true") + ",\"largest_step_off_us\":" + NumberText(double(rtMaxGap) / 10.0) + "}";
         if (!opt.saveFile.empty())
-            j += ",\"saved\":" + JsonText(opt.saveFile) + ",\"saved_bytes\":" + std::to_string(cbSaved);
+            j += ",\"saved\":" + JsonText(opt.saveFile) + ",\"saved_bytes\":" + std::to_string(cbSaved) +
+                 ",\"not_saved\":" + JsonList(notSaved);
         j += ",\"throughput_mb_per_s\":" + NumberText(mbps) + ",\"real_time_factor\":" + NumberText(realTime) + "}";
         fprintf(summary, "%s\n", j.c_str());
-        return 0;
+        return status;
     }
     fprintf(summary, "chain:      %s\n", ChainText(pManager.Get()).c_str());
     if (GetVerbosity() == Verbosity::Verbose) fprintf(summary, "file:       %s\n", src.Description().c_str());
@@ -501,8 +601,9 @@ int RunProcess(Options opt) {
             cGaps ? "NOT continuous" : "continuous", double(rtMaxGap) / 10.0);
     if (!opt.saveFile.empty())
         fprintf(summary, "saved:      %s, %llu bytes\n", opt.saveFile.c_str(), (unsigned long long)cbSaved);
+    if (!opt.saveFile.empty() && !notSaved.empty()) fprintf(summary, "not saved:  %s\n", TextList(notSaved).c_str());
     fprintf(summary, "throughput: %.1f MB/s, %.0fx real time\n", mbps, realTime);
-    return 0;
+    return status;
 }
 
 int RunList(const Options& opt) {
@@ -590,7 +691,9 @@ int RunInfo(const Options& opt) {
     for (ULONG i = 0; i < cOut; ++i)
         printf("  output type: %s %s\n", TypeName(out[i].type).c_str(), TypeName(out[i].subtype).c_str());
     if (!pDmo) {
-        printf("  parameters:  unknown: the DMO cannot be created (%s)\n", HrText(hr).c_str());
+        const std::string why = IsCreationFailure(hr) ? LoaderText(module) : std::string();
+        printf("  parameters:  unknown: the DMO cannot be created (%s)%s\n", HrText(hr).c_str(),
+               why.empty() ? "" : (": " + why).c_str());
         return 0;
     }
     if (params.empty()) {
@@ -602,7 +705,7 @@ int RunInfo(const Options& opt) {
         const ParamInfo& p = params[i];
         printf("    %-10s %s to %s, default %s%s%s%s\n", p.name.c_str(), ValueText(p.minValue, p.unit).c_str(),
                ValueText(p.maxValue, p.unit).c_str(), ValueText(p.defaultValue, p.unit).c_str(),
-               p.fInteger ? ", whole numbers" : "", p.unit.empty() ? ", or in dB" : p.unit == "ms" ? ", or in s" : "",
+               p.fInteger ? ", whole numbers" : "", TakesDb(p) ? ", or in dB" : p.unit == "ms" ? ", or in s" : "",
                i == 0 ? " (NAME=value sets it)" : "");
     }
     return 0;

@@ -114,18 +114,42 @@ bool Widen(const std::string& s, std::vector<WCHAR>* pOut) {
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const int cTrail = TrailBytes(b);
+    if (cTrail <= 0) return cTrail == 0 ? 1 : 0;
+    if (i + size_t(cTrail) >= s.size()) return 0;
+    uint32_t c = b & (0x3F >> cTrail);
+    for (int k = 1; k <= cTrail; ++k) {
+        const unsigned char t = static_cast<unsigned char>(s[i + size_t(k)]);
+        if ((t & 0xC0) != 0x80) return 0;
+        c = c << 6 | (t & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[cTrail] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    return size_t(cTrail) + 1;
+}
+
 std::string JsonText(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = Utf8Length(s, i);
+        if (n == 0 || c < 0x20) {
+            // Control characters, and each byte that is not part of
+            // well-formed UTF-8, as \u00XX with the byte's value.
             char esc[8];
             snprintf(esc, sizeof(esc), "\\u%04x", c);
             out += esc;
-        } else {
+            ++i;
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
             out += char(c);
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
         }
     }
     return out + "\"";
@@ -175,18 +199,41 @@ std::string ModuleHint(const char* file) {
     return realpath(candidate.c_str(), resolved) ? std::string(resolved) : std::string(file);
 }
 
-int CreationFailure(const std::string& what, const char* file, HRESULT hr) {
-    const std::string module = ModuleHint(file);
+std::string LoaderText(const std::string& path) {
+    if (path.empty()) return std::string();
+    HMODULE h = LoadLibraryA(path.c_str());
+    if (h) {
+        FreeLibrary(h);
+        return std::string();
+    }
+    const DWORD err = GetLastError();
+    char text[1024];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
+                             sizeof(text), nullptr);
+    // The system's texts end in a line break.
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == ' ')) --n;
+    std::string s = n ? std::string(text, n) : "error " + std::to_string(err);
+    return s;
+}
+
+int CreationFailure(const std::string& what, const char* file, HRESULT hr, const std::string& registeredModule) {
+    const std::string module = file ? ModuleHint(file) : registeredModule;
+    const std::string run = module.empty() ? "register its module with qvxregsvr" : "run qvxregsvr " + module;
     switch (hr) {
     case REGDB_E_CLASSNOTREG:
-        return Fail(what + " is not registered: run qvxregsvr " + module + RegistryInUse());
+        return Fail(what + " is not registered: " + run + RegistryInUse());
     case CLASS_E_CLASSNOTAVAILABLE:
-        return Fail(what + " is registered to a module that does not provide it: run qvxregsvr " + module +
-                    RegistryInUse());
+        return Fail(what + " is registered to a module that does not provide it: " + run + RegistryInUse());
     case HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND):
-    case CO_E_ERRORINDLL:
-        return Fail(what + ": the registered module cannot be loaded (" + HrText(hr) + "): build it and run qvxregsvr " +
-                    module + RegistryInUse());
+    case CO_E_ERRORINDLL: {
+        const std::string loaded = registeredModule.empty() ? module : registeredModule;
+        const std::string why = LoaderText(loaded);
+        if (!why.empty())
+            return Fail(what + ": the registered module " + loaded + " cannot be loaded: " + why + " (" + HrText(hr) +
+                        ")" + RegistryInUse());
+        return Fail(what + ": the registered module cannot be loaded (" + HrText(hr) + "): build it and " + run +
+                    RegistryInUse());
+    }
     default:
         return Fail("cannot create " + what + ": " + HrText(hr));
     }

@@ -46,8 +46,13 @@ extern const char kSampleModuleFile[];
 std::string ModuleHint(const char* file);
 
 // Tells why a class could not be created through the registry; what names
-// it, file is the module that provides it. Returns the exit status.
-int CreationFailure(const std::string& what, const char* file, HRESULT hr);
+// it, file is the module that provides it (null: registeredModule, the
+// path the registry gives, when known). Returns the exit status.
+int CreationFailure(const std::string& what, const char* file, HRESULT hr,
+                    const std::string& registeredModule = std::string());
+// The system loader's reason why the module at path does not load; empty
+// when it loads.
+std::string LoaderText(const std::string& path);
 // The failures that mean a class could not be created, as opposed to a DMO
 // that was created and then refused by the chain.
 bool IsCreationFailure(HRESULT hr);
