@@ -68,6 +68,7 @@ HRESULT CQvxContainerDMO::TableQueryInterface(REFIID riid, void** ppv) {
     if (IsEqualIID(riid, IID_IPersistStream)) return HandOutInterface(static_cast<IPersistStream*>(this), ppv);
     if (IsEqualIID(riid, IID_IKsPropertySet)) return HandOutInterface(static_cast<IKsPropertySet*>(this), ppv);
     if (IsEqualIID(riid, IID_IQvxDmoManager)) return HandOutInterface(static_cast<IQvxDmoManager*>(this), ppv);
+    if (IsEqualIID(riid, IID_IQvxChainProbe)) return HandOutInterface(static_cast<IQvxChainProbe*>(this), ppv);
     if (IsEqualIID(riid, IID_IMarshal)) {
         if (!m_pUnkMarshaler) return E_NOINTERFACE;
         return m_pUnkMarshaler->QueryInterface(riid, ppv);

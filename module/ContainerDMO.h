@@ -41,6 +41,9 @@ private:
     friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
 
     IUnknown* Identity();
+    // The stream's chain into an empty container; Load puts back what was
+    // there when this fails.
+    HRESULT LoadChain(IStream* pStm);
     HRESULT CreateMarshaler(IUnknown* pControlling);
 
     LONG volatile m_cRefObject;
