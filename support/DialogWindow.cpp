@@ -65,12 +65,14 @@ INT_PTR CALLBACK CQvxDialogWindow::DialogProc(HWND hWnd, UINT uMsg, WPARAM wPara
             pThis = reinterpret_cast<CQvxDialogWindow*>(GetWindowLongPtrW(hWnd, DWLP_USER));
             if (!pThis) return FALSE;
         }
+        pThis->HoldForMessage();
         const INT_PTR result = pThis->OnDialogMessage(uMsg, wParam, lParam);
         if (uMsg == WM_NCDESTROY) {
             // The window's last message: the object no longer has a dialog.
             SetWindowLongPtrW(hWnd, DWLP_USER, 0);
             if (pThis->m_hWndDialog == hWnd) pThis->m_hWndDialog = nullptr;
         }
+        pThis->ReleaseAfterMessage();
         return result;
     };
     const INT_PTR result = dispatch();

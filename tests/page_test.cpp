@@ -12,6 +12,7 @@
 #include "resources/resource.h"
 #include "support/ComPtr.h"
 #include "support/ComSupport.h"
+#include "support/LiveObjects.h"
 
 #include <qvx_platform_hooks.h>
 #include <qvx_resources.h>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -365,6 +367,8 @@ protected:
     ComPtr<IPropertyPage> m_page;
     std::vector<Box> m_boxes;
     LONG m_locks = 0;
+
+    FakeDmoClass& LastRegistered() { return *m_classes.back(); }
 
 private:
     std::vector<std::unique_ptr<FakeDmoClass>> m_classes;
@@ -860,6 +864,37 @@ TEST_F(PageTest, AppendInsertAndRemoveEditTheContainerAtOnce) {
     ExpectChain({});
     EXPECT_TRUE(m_boxes.empty());
     EXPECT_EQ(m_page->IsPageDirty(), S_FALSE);
+}
+
+// The frame lets go of the page on another thread while the dialog is in
+// the middle of an edit: the page lives until the handler is done with it.
+TEST_F(PageTest, ALastReleaseOnAnotherThreadWaitsForTheRunningHandler) {
+    for (const bool deactivate : {false, true}) {
+        SCOPED_TRACE(deactivate ? "Deactivate, then Release" : "Release alone");
+        ASSERT_EQ(CQvxContainerDMOprop::CreateInstance(nullptr, IID_IPropertyPage, m_page.PutVoid()), S_OK);
+        const char* name = deactivate ? "Slow Gain 2" : "Slow Gain 1";
+        Register(deactivate ? u"Slow Gain 2" : u"Slow Gain 1", deactivate ? MakeClsid(0x21) : MakeClsid(0x20),
+                 DMOCATEGORY_AUDIO_EFFECT, Only(kPcm));
+        Open();
+        Pick(name);
+        IPropertyPage* pPage = m_page.Detach();
+        HWND hDlg = Dialog();
+        LastRegistered().onCreate = [&] {
+            std::thread other([&] {
+                if (deactivate) pPage->Deactivate();
+                pPage->Release();
+            });
+            other.join();
+        };
+        ASSERT_TRUE(Click(IDC_APPEND));
+        LastRegistered().onCreate = nullptr;
+        EXPECT_EQ(QvxLivePageObjects(), 0);
+        Names chain = Chain();
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.back(), name);
+        if (IsWindow(hDlg)) DestroyWindow(hDlg);
+        m_manager->RemoveAllDmos();
+    }
 }
 
 TEST_F(PageTest, RemovingTheOnlyDmoEmptiesTheChain) {
