@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -353,6 +354,26 @@ LONG WriteFile(const std::string& path, const Tree& tree) {
     return ERROR_SUCCESS;
 }
 
+// Whether the process still runs. A killed writer its parent has not reaped
+// yet is a zombie: it exists for kill(), but it writes no more.
+bool ProcessRuns(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno != ESRCH;
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    // "pid (command) state ...": the command may hold anything, so the state
+    // is read after its last parenthesis.
+    const char* end = strrchr(buf, ')');
+    if (!end || end[1] != ' ') return true;
+    return end[2] != 'Z' && end[2] != 'X';
+}
+
 // Removes the temporary files "<store>.tmp.<pid>" that writers which died
 // mid-write left behind. Runs under the writers' lock, so no live writer is
 // between creating and renaming its file; a file of a live process is left
@@ -370,7 +391,7 @@ void RemoveStaleTemporaries(const std::string& path) {
         unsigned long long pid = 0;
         if (!ParseNumber(name.substr(prefix.size()), 10, &pid) || pid == 0 || pid > 0x7FFFFFFF) continue;
         if (pid_t(pid) == self) continue;
-        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        if (ProcessRuns(pid_t(pid))) continue;
         unlinkat(dirfd(d), e->d_name, 0);
     }
     closedir(d);
