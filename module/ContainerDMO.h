@@ -4,11 +4,22 @@
 #pragma once
 
 #include "chain/DmoManager.h"
+#include "support/ComObject.h"
 
-class CQvxContainerDMO : public CQvxDmoManager, public ISpecifyPropertyPages, public IPersistStream {
+class CQvxContainerDMO;
+using CQvxContainerDMOBase =
+    CQvxComObject<CQvxContainerDMO, QvxFace<IMediaObject, IID_IMediaObject>,
+                  QvxFace<ISpecifyPropertyPages, IID_ISpecifyPropertyPages>, QvxFace<IPersistStream, IID_IPersistStream>,
+                  QvxFace<IKsPropertySet, IID_IKsPropertySet>, QvxFace<IQvxDmoManager, IID_IQvxDmoManager>,
+                  QvxFace<IQvxChainProbe, IID_IQvxChainProbe>>;
+
+class CQvxContainerDMO : public CQvxDmoManager,
+                         public ISpecifyPropertyPages,
+                         public IPersistStream,
+                         public CQvxContainerDMOBase {
 public:
-    // pOuter and pInner are given only in the aggregated form; pInner is the
-    // holder's non-delegating unknown.
+    // pOuter is given only in the aggregated form (pInner, the holder's
+    // non-delegating unknown, is not needed).
     CQvxContainerDMO(IUnknown* pOuter, IUnknown* pInner);
     ~CQvxContainerDMO() override;
 
@@ -16,12 +27,10 @@ public:
     static HRESULT CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv);
 
     // IUnknown of every face.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    QVX_COM_OBJECT_IUNKNOWN()
 
-    // The interface table, IUnknown excluded.
-    HRESULT TableQueryInterface(REFIID riid, void** ppv);
+    // What the interface table does not answer: the hosted DMOs.
+    HRESULT QueryFallback(REFIID riid, void** ppv);
     // Frees streaming resources, releases the marshaler, gives back the
     // module lock. The memory goes with the object or its holder.
     void Teardown();
@@ -37,17 +46,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* pcbSize) override;
 
 private:
-    template <class T>
-    friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
-
-    IUnknown* Identity();
     // The stream's chain into an empty container; Load puts back what was
     // there when this fails.
     HRESULT LoadChain(IStream* pStm);
-    HRESULT CreateMarshaler(IUnknown* pControlling);
-
-    LONG volatile m_cRefObject;
-    IUnknown* m_pUnkMarshaler;   // inner unknown of the free-threaded marshaler
-    IUnknown* m_pOuter;          // not counted; null in the plain form
-    IUnknown* m_pInner;          // the holder's unknown in the aggregated form
 };
