@@ -245,8 +245,9 @@ protected:
 // Container calls nested on this thread, across every container of this
 // module: a cycle that no probe can see (a hosted DMO calling its holder)
 // or a tower of containers deeper than any load is stopped here before the
-// stack runs out.
-constexpr DWORD kMaxNestedContainerCalls = 64;
+// stack runs out. A loaded chain nests 16 containers, each a call or two
+// deep; each call holds a lock, and lock checkers track few at a time.
+constexpr DWORD kMaxNestedContainerCalls = 40;
 inline thread_local DWORD t_cNestedContainerCalls = 0;
 
 // Scope guard for the manager's lock.
