@@ -8,17 +8,6 @@
 
 namespace {
 
-class MembersLock {
-public:
-    explicit MembersLock(CRITICAL_SECTION* pcs) : m_pcs(pcs) { EnterCriticalSection(m_pcs); }
-    MembersLock(const MembersLock&) = delete;
-    MembersLock& operator=(const MembersLock&) = delete;
-    ~MembersLock() { LeaveCriticalSection(m_pcs); }
-
-private:
-    CRITICAL_SECTION* m_pcs;
-};
-
 template <class T>
 void ReleaseMember(const T& m) {
     m.pIdentity->Release();
@@ -46,7 +35,7 @@ HRESULT CQvxDmoManager::AdmitMember(CDmoNode* pNode, IMediaObject* pDmo) {
         if (SUCCEEDED(pDmo->QueryInterface(IID_IQvxChainProbe, pQueried.PutVoid()))) pProbe = pQueried.Get();
     }
     {
-        MembersLock lock(&m_csMembers);
+        CritSecGuard lock(&m_csMembers);
         try {
             m_members.push_back(Member{pNode, pIdentity, pProbe});
         } catch (const std::bad_alloc&) {
@@ -68,7 +57,7 @@ HRESULT CQvxDmoManager::AdmitMember(CDmoNode* pNode, IMediaObject* pDmo) {
 }
 
 void CQvxDmoManager::DropMember(CDmoNode* pNode) {
-    MembersLock lock(&m_csMembers);
+    CritSecGuard lock(&m_csMembers);
     for (auto it = m_members.begin(); it != m_members.end(); ++it) {
         if (it->pNode != pNode) continue;
         m_members.erase(it);
@@ -88,7 +77,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProbeNesting(IUnknown* pTarget, DWORD 
     // held and members removed meanwhile stay alive for the walk.
     std::vector<Member> snapshot;
     {
-        MembersLock lock(&m_csMembers);
+        CritSecGuard lock(&m_csMembers);
         try {
             snapshot = m_members;
         } catch (const std::bad_alloc&) {
