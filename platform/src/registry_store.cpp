@@ -354,8 +354,8 @@ LONG WriteFile(const std::string& path, const Tree& tree) {
     return ERROR_SUCCESS;
 }
 
-// Whether the process still runs. A killed writer its parent has not reaped
-// yet is a zombie: it exists for kill(), but it writes no more.
+// Whether the process still runs. A killed writer exists for kill() while
+// it exits and, until its parent reaps it, as a zombie; it writes no more.
 bool ProcessRuns(pid_t pid) {
     if (kill(pid, 0) != 0) return errno != ESRCH;
     char path[32];
@@ -371,7 +371,14 @@ bool ProcessRuns(pid_t pid) {
     // is read after its last parenthesis.
     const char* end = strrchr(buf, ')');
     if (!end || end[1] != ' ') return true;
-    return end[2] != 'Z' && end[2] != 'X';
+    if (end[2] == 'Z' || end[2] == 'X') return false;
+    // The ninth field holds the kernel's flags; 0x4 marks a process that is
+    // exiting (set before its files, and so its writers' lock, go).
+    const char* p = end + 3;
+    for (int field = 4; field < 9 && p; ++field) p = strchr(p + 1, ' ');
+    if (!p) return true;
+    const unsigned long flags = strtoul(p + 1, nullptr, 10);
+    return (flags & 0x4) == 0;
 }
 
 // Removes the temporary files "<store>.tmp.<pid>" that writers which died
