@@ -700,6 +700,24 @@ TEST_F(DmoRegistry, StandInsOutOfMemoryAnswerWithTheirCallsOwnConvention) {
              return hFont != nullptr;
          },
          lastErrorIsNoMemory, [&] { DeleteObject(hFont); }},
+        {"a batch",
+         [&] {
+             QvxRegistryBeginBatch();
+             HKEY h = nullptr;
+             rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"QvxOomBatch", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                                  nullptr);
+             if (rc == ERROR_SUCCESS) {
+                 const DWORD v = 7;
+                 rc = RegSetValueExW(h, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+                 RegCloseKey(h);
+             }
+             const LONG rcEnd = QvxRegistryEndBatch();
+             if (rc == ERROR_SUCCESS) rc = rcEnd;
+             return rc == ERROR_SUCCESS;
+         },
+         // Without memory for the batch itself the calls ran alone, and the end says there was none.
+         [&] { return rc == ERROR_OUTOFMEMORY || rc == ERROR_INVALID_FUNCTION; },
+         [&] { RegDeleteTreeW(HKEY_CLASSES_ROOT, u"QvxOomBatch"); }},
         {"MultiByteToWideChar",
          [] {
              WCHAR out[16];

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "qvx_platform_hooks.h"
@@ -335,17 +336,20 @@ bool WriteAll(int fd, const std::string& text) {
 
 LONG WriteFile(const std::string& path, const Tree& tree) {
     const std::string temp = path + ".tmp." + std::to_string(getpid());
+    // Everything that takes memory comes before the file exists, so that
+    // running out cannot leave the file or its descriptor behind.
+    const std::string text = Serialise(tree);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
-    bool ok = WriteAll(fd, Serialise(tree)) && fsync(fd) == 0;
+    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return ERROR_REGISTRY_IO_FAILED;
     }
     // Make the rename itself durable.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
@@ -581,21 +585,32 @@ void BeginBatch() {
         return;
     }
     WatchForks();
-    Batch* b = new Batch;
+    // Without memory for the batch itself the calls run one by one, and
+    // EndBatch says that there was no batch.
+    std::unique_ptr<Batch> b;
+    try {
+        b.reset(new Batch);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     b->depth = 1;
-    b->path = StorePath();
-    if (b->path.empty()) {
-        b->status = ERROR_REGISTRY_IO_FAILED;
-    } else {
-        b->lock.reset(new WriterLock(b->path));
-        if (!b->lock->Held()) {
+    try {
+        b->path = StorePath();
+        if (b->path.empty()) {
             b->status = ERROR_REGISTRY_IO_FAILED;
         } else {
-            RemoveStaleTemporaries(b->path);
-            b->status = ReadFile(b->path, &b->tree);
+            b->lock.reset(new WriterLock(b->path));
+            if (!b->lock->Held()) {
+                b->status = ERROR_REGISTRY_IO_FAILED;
+            } else {
+                RemoveStaleTemporaries(b->path);
+                b->status = ReadFile(b->path, &b->tree);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        b->status = ERROR_OUTOFMEMORY;   // every call of the batch, and its end, fail with it
     }
-    t_batch = b;
+    t_batch = b.release();
 }
 
 LONG EndBatch() {
@@ -604,7 +619,11 @@ LONG EndBatch() {
     if (--b->depth > 0) return ERROR_SUCCESS;
     t_batch = nullptr;
     LONG rc = b->status;
-    if (rc == ERROR_SUCCESS && b->changed) rc = WriteFile(b->path, b->tree);
+    try {
+        if (rc == ERROR_SUCCESS && b->changed) rc = WriteFile(b->path, b->tree);
+    } catch (const std::bad_alloc&) {
+        rc = ERROR_OUTOFMEMORY;
+    }
     delete b;   // drops the lock
     return rc;
 }
