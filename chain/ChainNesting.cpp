@@ -37,7 +37,7 @@ HRESULT CQvxDmoManager::AdmitMember(CDmoNode* pNode, IMediaObject* pDmo) {
     {
         CritSecGuard lock(&m_csMembers);
         try {
-            m_members.push_back(Member{pNode, pIdentity, pProbe});
+            m_members.push_back(Member{pNode, pIdentity, pProbe, false});
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
@@ -46,23 +46,80 @@ HRESULT CQvxDmoManager::AdmitMember(CDmoNode* pNode, IMediaObject* pDmo) {
 
     // Asked after the record is in place: of two threads putting two
     // containers into each other, at least one sees the other's record.
-    DWORD cLevels = 0;
+    // The levels it brings, under the levels that hold this container, must
+    // stay within what a load accepts.
+    DWORD cLevels = 0, cAbove = 0;
     hr = pProbe->ProbeNesting(pSelf.Get(), kMaxContainerNesting, &cLevels);
-    if (hr == S_OK || (SUCCEEDED(hr) && cLevels + 1 > kMaxContainerNesting)) hr = E_INVALIDARG;
+    if (hr == S_OK) hr = E_INVALIDARG;
+    if (SUCCEEDED(hr)) hr = ProbeHolders(kMaxContainerNesting, &cAbove);
+    // Too deep is the answer a load gives for the same nesting.
+    if (SUCCEEDED(hr) && cAbove + cLevels > kMaxContainerNesting) hr = E_FAIL;
+    if (SUCCEEDED(hr)) hr = pProbe->AddHolder(static_cast<IQvxChainProbe*>(this));
     if (FAILED(hr)) {
         DropMember(pNode);
         return hr;
     }
+    CritSecGuard lock(&m_csMembers);
+    for (Member& m : m_members)
+        if (m.pNode == pNode) m.fHolding = true;
     return S_OK;
 }
 
 void CQvxDmoManager::DropMember(CDmoNode* pNode) {
-    CritSecGuard lock(&m_csMembers);
-    for (auto it = m_members.begin(); it != m_members.end(); ++it) {
-        if (it->pNode != pNode) continue;
-        m_members.erase(it);
-        return;
+    Member dropped = {nullptr, nullptr, nullptr, false};
+    {
+        CritSecGuard lock(&m_csMembers);
+        for (auto it = m_members.begin(); it != m_members.end(); ++it) {
+            if (it->pNode != pNode) continue;
+            dropped = *it;
+            m_members.erase(it);
+            break;
+        }
     }
+    // Outside the lock: the member takes its own, and may be asking this
+    // container about its holders meanwhile.
+    if (dropped.fHolding) dropped.pProbe->RemoveHolder(static_cast<IQvxChainProbe*>(this));
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::AddHolder(IQvxChainProbe* pHolder) {
+    if (!pHolder) return E_POINTER;
+    CritSecGuard lock(&m_csMembers);
+    try {
+        m_holders.push_back(pHolder);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::RemoveHolder(IQvxChainProbe* pHolder) {
+    CritSecGuard lock(&m_csMembers);
+    for (auto it = m_holders.begin(); it != m_holders.end(); ++it) {
+        if (*it != pHolder) continue;
+        m_holders.erase(it);
+        return S_OK;
+    }
+    return S_FALSE;
+}
+
+HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProbeHolders(DWORD cLevelsLeft, DWORD* pcLevels) {
+    if (!pcLevels) return E_POINTER;
+    *pcLevels = 1;
+    if (cLevelsLeft == 0) {
+        *pcLevels = kMaxContainerNesting + 1;
+        return S_OK;
+    }
+    // Held while the holders are asked: a holder takes itself off this list
+    // under this lock before it can go, so every one named here is alive.
+    CritSecGuard lock(&m_csMembers);
+    for (IQvxChainProbe* pHolder : m_holders) {
+        DWORD cUp = 0;
+        const HRESULT hr = pHolder->ProbeHolders(cLevelsLeft - 1, &cUp);
+        if (FAILED(hr)) return hr;
+        const DWORD cHere = cUp > kMaxContainerNesting ? kMaxContainerNesting + 1 : cUp + 1;
+        if (cHere > *pcLevels) *pcLevels = cHere;
+    }
+    return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProbeNesting(IUnknown* pTarget, DWORD cLevelsLeft, DWORD* pcLevels) {

@@ -1,7 +1,7 @@
 // A private interface between containers, of this module instance or of any
 // other: whether a container is or holds a given object at any depth, and
-// how many levels of containers nest in it. Answering it takes no container
-// lock, so it can be asked while other threads hold any of them.
+// how many levels of containers nest in it and above it. Answering it takes
+// no container lock, so it can be asked while other threads hold any of them.
 #pragma once
 
 #include "support/sdk.h"
@@ -19,4 +19,11 @@ struct IQvxChainProbe : public IUnknown {
     // from this one down (1 when it holds no container). cLevelsLeft bounds
     // the walk: a container asked with 0 answers kMaxContainerNesting + 1.
     virtual HRESULT STDMETHODCALLTYPE ProbeNesting(IUnknown* pTarget, DWORD cLevelsLeft, DWORD* pcLevels) = 0;
+    // The container pHolder hosts this one from now on, or no longer does.
+    // It counts no reference: it is named here only while it hosts this one.
+    virtual HRESULT STDMETHODCALLTYPE AddHolder(IQvxChainProbe* pHolder) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RemoveHolder(IQvxChainProbe* pHolder) = 0;
+    // The container levels from the outermost holder down to this one (1 when
+    // nothing holds it), bounded by cLevelsLeft as above.
+    virtual HRESULT STDMETHODCALLTYPE ProbeHolders(DWORD cLevelsLeft, DWORD* pcLevels) = 0;
 };

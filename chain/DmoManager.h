@@ -119,6 +119,9 @@ public:
 
     // IQvxChainProbe
     HRESULT STDMETHODCALLTYPE ProbeNesting(IUnknown* pTarget, DWORD cLevelsLeft, DWORD* pcLevels) override;
+    HRESULT STDMETHODCALLTYPE AddHolder(IQvxChainProbe* pHolder) override;
+    HRESULT STDMETHODCALLTYPE RemoveHolder(IQvxChainProbe* pHolder) override;
+    HRESULT STDMETHODCALLTYPE ProbeHolders(DWORD cLevelsLeft, DWORD* pcLevels) override;
 
     // What the container is doing on the thread that holds its lock. While
     // an operation runs, a hosted DMO that calls back on the same thread may
@@ -142,8 +145,9 @@ protected:
     // Records the DMO of a node about to be inserted among the members (pNode
     // is only its key), so
     // that cycle checks on other threads see it from now on, then refuses
-    // it (and drops the record) when it is this container, holds it, or
-    // would nest containers deeper than a load accepts.
+    // it (and drops the record): with E_INVALIDARG when it is this container
+    // or holds it, with E_FAIL when it would nest containers deeper than a
+    // load accepts.
     HRESULT AdmitMember(CDmoNode* pNode, IMediaObject* pDmo);
     void DropMember(CDmoNode* pNode);
     // Container levels from this one down, kMaxContainerNesting + 1 for any
@@ -230,15 +234,19 @@ protected:
     DWORD m_dwActivityThread;
 
     // The hosted DMOs seen from other containers: identities and probes,
-    // counting no reference (the nodes hold the DMOs). Guarded by m_csMembers alone, which is
-    // never held while anything is called, so that a probe from another
-    // thread never waits for m_csLock.
+    // counting no reference (the nodes hold the DMOs), and the containers
+    // that host this one. Guarded by m_csMembers alone, which is held while
+    // anything is called only on the way up to the holders (so the locks are
+    // always taken from a container to its holders, never the other way),
+    // and a probe from another thread never waits for m_csLock.
     struct Member {
         CDmoNode* pNode;
         IUnknown* pIdentity;
         IQvxChainProbe* pProbe;   // null for a DMO that is no container
+        bool fHolding;            // this container is among pProbe's holders
     };
     std::vector<Member> m_members;
+    std::vector<IQvxChainProbe*> m_holders;
     CRITICAL_SECTION m_csMembers;
 };
 

@@ -690,7 +690,7 @@ TEST_F(ReentryTest, NestingBuiltThroughTheApiStaysWithinWhatLoads) {
         // Bottom up: a tower of 16 fits in nothing more.
         std::vector<std::unique_ptr<Container>> tower = ContainerTower(16);
         Container top;
-        EXPECT_EQ(top.Chain()->AppendDmo(tower[0]->Mo(), "deep", 0, 0, nullptr, nullptr), E_INVALIDARG);
+        EXPECT_EQ(top.Chain()->AppendDmo(tower[0]->Mo(), "deep", 0, 0, nullptr, nullptr), E_FAIL);
         EXPECT_EQ(top.Chain()->GetDmoCount(), 0u);
         EXPECT_EQ(top.Chain()->AppendDmo(tower[1]->Mo(), "deep", 0, 0, nullptr, nullptr), S_OK);
 
@@ -707,28 +707,36 @@ TEST_F(ReentryTest, NestingBuiltThroughTheApiStaysWithinWhatLoads) {
         }
         EXPECT_EQ(depth, 16);
 
-        // Top down each edit sees one level only; the whole is then too deep
-        // to save, and Save writes nothing rather than what Load refuses.
-        std::vector<std::unique_ptr<Container>> tall = ContainerTower(40);
-        EXPECT_EQ(SaveTo(tall[0]->Persist().Get(), &saved), E_FAIL);
-        EXPECT_TRUE(saved.empty());
-        EXPECT_EQ(SaveTo(tall[24]->Persist().Get(), &saved), S_OK);
+        // The levels above count too: the bottom of a tower of 16 takes no
+        // further container while either holder of its second level holds it.
+        Container extra;
+        EXPECT_EQ(tower.back()->Chain()->AppendDmo(extra.Mo(), "extra", 0, 0, nullptr, nullptr), E_FAIL);
+        EXPECT_EQ(top.Chain()->RemoveAllDmos(), S_OK);
+        EXPECT_EQ(tower.back()->Chain()->AppendDmo(extra.Mo(), "extra", 0, 0, nullptr, nullptr), E_FAIL);
+        EXPECT_EQ(tower[0]->Chain()->RemoveAllDmos(), S_OK);
+        EXPECT_EQ(tower.back()->Chain()->AppendDmo(extra.Mo(), "extra", 0, 0, nullptr, nullptr), S_OK);
+        EXPECT_EQ(tower.back()->Chain()->RemoveAllDmos(), S_OK);
     });
 }
 
-// Streaming through a tower far deeper than any load gives fails cleanly on
-// a thread with a Windows-sized stack.
-TEST_F(ReentryTest, StreamingThroughATooDeepTowerFailsInsteadOfOverflowing) {
+// Built from the top down, a tower stops at the depth a load accepts, and
+// the deepest one streams whole on a thread with a Windows-sized stack.
+TEST_F(ReentryTest, ATowerBuiltFromTheTopStopsAtTheLoadDepthAndStreams) {
     OnSmallStack([&] {
-        std::vector<std::unique_ptr<Container>> tower = ContainerTower(1600);
+        std::vector<std::unique_ptr<Container>> tower;
+        tower.push_back(std::make_unique<Container>());
+        for (int i = 0; i < 1600; ++i) {
+            auto next = std::make_unique<Container>();
+            if (tower.back()->Chain()->AppendDmo(next->Mo(), "inner", 0, 0, nullptr, nullptr) != S_OK) break;
+            tower.push_back(std::move(next));
+        }
+        EXPECT_EQ(tower.size(), size_t(16));
         DmoPtr last = MakeDmo(Pass(kPcm));
         ASSERT_EQ(tower.back()->Chain()->AppendDmo(last.Get(), "last", 0, 0, nullptr, nullptr), S_OK);
-        EXPECT_TRUE(FAILED(tower[0]->Mo()->SetInputType(0, kPcm.Get(), 0)));
-        EXPECT_TRUE(FAILED(tower[0]->Mo()->SetOutputType(0, kPcm.Get(), 0)));
-        EXPECT_TRUE(FAILED(tower[0]->Push(Ramp(64, 1))));
-        DMO_MEDIA_TYPE mt = {};
-        EXPECT_TRUE(FAILED(tower[0]->Mo()->GetOutputType(0, 0, &mt)));
-        // Taken apart from the top, one level at a time.
+        tower[0]->SetTypes(kPcm, kPcm);
+        const std::vector<BYTE> input = Ramp(4096, 3);
+        EXPECT_EQ(tower[0]->Push(input), S_OK);
+        EXPECT_EQ(tower[0]->PullAll(), input);
         for (auto& c : tower) c->Chain()->RemoveAllDmos();
     });
 }
