@@ -63,7 +63,19 @@ HRESULT CQvxDmoManager::InsertNode(DWORD dwPosition, bool fAppend, IMediaObject*
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
-    HRESULT hr = pNode->Init(pDmo, pszName, dwInputStream, dwOutputStream, pmtPreferredInput, pmtPreferredOutput);
+    // A DMO that would close a cycle is refused before the node asks it
+    // anything: its answers would come from this chain.
+    HRESULT hr = pDmo ? AdmitMember(pNode.get(), pDmo) : S_OK;
+    if (FAILED(hr)) return hr;
+    // Every refusal from here on takes the member record back.
+    struct AdmittedMember {
+        CQvxDmoManager* pManager;
+        CDmoNode* pNode;
+        ~AdmittedMember() {
+            if (pNode) pManager->DropMember(pNode);
+        }
+    } admitted = {this, pDmo ? pNode.get() : nullptr};
+    hr = pNode->Init(pDmo, pszName, dwInputStream, dwOutputStream, pmtPreferredInput, pmtPreferredOutput);
     if (FAILED(hr)) return hr;
 
     FreeResources();
@@ -110,6 +122,7 @@ HRESULT CQvxDmoManager::InsertNode(DWORD dwPosition, bool fAppend, IMediaObject*
     std::advance(it, dwPosition);
     m_Chain.splice(it, element);
     pNode.release();
+    admitted.pNode = nullptr;
     m_cNodes.store(cNodes + 1, std::memory_order_release);
     m_fDirty = TRUE;
     return S_OK;
@@ -191,6 +204,7 @@ HRESULT CQvxDmoManager::RemoveNode(DWORD dwPosition) {
     std::advance(it, dwPosition);
     m_Chain.erase(it);
     m_cNodes.store(cNodes - 1, std::memory_order_release);
+    DropMember(pNode);
     delete pNode;
     m_fDirty = TRUE;
     return S_OK;
@@ -208,6 +222,7 @@ HRESULT CQvxDmoManager::RemoveAllNodes() {
         CDmoNode* pNode = m_Chain.front();
         m_Chain.pop_front();
         m_cNodes.store(DWORD(m_Chain.size()), std::memory_order_release);
+        DropMember(pNode);
         delete pNode;
     }
     if (m_Input.IsSet() && m_Output.IsSet() && !MediaTypesMatch(&m_Input.mt, &m_Output.mt)) ClearOutputType();
@@ -227,6 +242,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetMinBufferSize(DWORD cbMinBuffer) {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetDmoInterface(DWORD dwPosition, REFIID riid, void** ppv) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     CDmoNode* pNode = nullptr;
     if (FAILED(GetNodeAt(dwPosition, &pNode))) return E_INVALIDARG;
     return pNode->m_pDmo->QueryInterface(riid, ppv);

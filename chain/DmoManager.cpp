@@ -12,6 +12,7 @@ CQvxDmoManager::CQvxDmoManager(DWORD cbMinBuffer)
     ZeroMemory(&m_Input, sizeof(m_Input));
     ZeroMemory(&m_Output, sizeof(m_Output));
     InitializeCriticalSection(&m_csLock);
+    InitializeCriticalSection(&m_csMembers);
 }
 
 CQvxDmoManager::~CQvxDmoManager() {
@@ -28,6 +29,7 @@ CQvxDmoManager::~CQvxDmoManager() {
     ReleaseSpares();
     FreeInputCarry();
     DeleteCriticalSection(&m_csLock);
+    DeleteCriticalSection(&m_csMembers);
     m_Chain.clear();
     if (m_Input.IsSet()) MoFreeMediaType(&m_Input.mt);
     if (m_Output.IsSet()) MoFreeMediaType(&m_Output.mt);
@@ -43,12 +45,14 @@ HRESULT CQvxDmoManager::InnerQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     if (IsEqualIID(riid, IID_IMediaObject)) return HandOutInterface(static_cast<IMediaObject*>(this), ppv);
     if (IsEqualIID(riid, IID_IQvxDmoManager)) return HandOutInterface(static_cast<IQvxDmoManager*>(this), ppv);
+    if (IsEqualIID(riid, IID_IQvxChainProbe)) return HandOutInterface(static_cast<IQvxChainProbe*>(this), ppv);
     HRESULT hr = CUnknownBase::InnerQueryInterface(riid, ppv);
     if (SUCCEEDED(hr)) return hr;
     // A member's in-place face would process that member alone.
     if (IsEqualIID(riid, IID_IMediaObjectInPlace)) return E_NOINTERFACE;
 
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     for (CDmoNode* pNode : m_Chain) {
         hr = pNode->m_pDmo->QueryInterface(riid, ppv);
         if (SUCCEEDED(hr)) break;

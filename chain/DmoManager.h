@@ -2,6 +2,7 @@
 // stream state, the link table used while streaming and the one lock.
 #pragma once
 
+#include "chain/ChainProbe.h"
 #include "chain/DmoNode.h"
 #include "chain/MediaTypes.h"
 #include "chain/UnknownBase.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <list>
+#include <vector>
 
 // One link of the chain while streaming: record 0 is the container's input,
 // record n (the node count) its output, record i the link into node i.
@@ -41,7 +43,8 @@ struct StreamTypeRecord {
 class CQvxDmoManager : public CUnknownBase,
                        public IQvxDmoManager,
                        public IMediaObject,
-                       public IKsPropertySet {
+                       public IKsPropertySet,
+                       public IQvxChainProbe {
 public:
     explicit CQvxDmoManager(DWORD cbMinBuffer);
     ~CQvxDmoManager() override;
@@ -114,6 +117,12 @@ public:
                                   LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
     HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
 
+    // IQvxChainProbe
+    HRESULT STDMETHODCALLTYPE ProbeNesting(IUnknown* pTarget, DWORD cLevelsLeft, DWORD* pcLevels) override;
+    HRESULT STDMETHODCALLTYPE AddHolder(IQvxChainProbe* pHolder) override;
+    HRESULT STDMETHODCALLTYPE RemoveHolder(IQvxChainProbe* pHolder) override;
+    HRESULT STDMETHODCALLTYPE ProbeHolders(DWORD cLevelsLeft, DWORD* pcLevels) override;
+
     // What the container is doing on the thread that holds its lock. While
     // an operation runs, a hosted DMO that calls back on the same thread may
     // read, but an edit, type change, resource change, Load or processing is
@@ -133,6 +142,17 @@ protected:
                           DWORD dwInputStream, DWORD dwOutputStream, const DMO_MEDIA_TYPE* pmtPreferredInput,
                           const DMO_MEDIA_TYPE* pmtPreferredOutput);
     static HRESULT CreateHostedDmo(REFCLSID clsid, IMediaObject** ppDmo);
+    // Records the DMO of a node about to be inserted among the members (pNode
+    // is only its key), so
+    // that cycle checks on other threads see it from now on, then refuses
+    // it (and drops the record): with E_INVALIDARG when it is this container
+    // or holds it, with E_FAIL when it would nest containers deeper than a
+    // load accepts.
+    HRESULT AdmitMember(CDmoNode* pNode, IMediaObject* pDmo);
+    void DropMember(CDmoNode* pNode);
+    // Container levels from this one down, kMaxContainerNesting + 1 for any
+    // deeper nesting.
+    HRESULT NestingLevels(DWORD* pcLevels);
     HRESULT RemoveNode(DWORD dwPosition);
     HRESULT RemoveAllNodes();
     HRESULT SetStreamType(bool fInput, DWORD dwStream, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags);
@@ -212,7 +232,31 @@ protected:
     DWORD m_cClientLocks;
     Activity m_activity;
     DWORD m_dwActivityThread;
+
+    // The hosted DMOs seen from other containers: identities and probes,
+    // counting no reference (the nodes hold the DMOs), and the containers
+    // that host this one. Guarded by m_csMembers alone, which is held while
+    // anything is called only on the way up to the holders (so the locks are
+    // always taken from a container to its holders, never the other way),
+    // and a probe from another thread never waits for m_csLock.
+    struct Member {
+        CDmoNode* pNode;
+        IUnknown* pIdentity;
+        IQvxChainProbe* pProbe;   // null for a DMO that is no container
+        bool fHolding;            // this container is among pProbe's holders
+    };
+    std::vector<Member> m_members;
+    std::vector<IQvxChainProbe*> m_holders;
+    CRITICAL_SECTION m_csMembers;
 };
+
+// Container calls nested on this thread, across every container of this
+// module: a cycle that no probe can see (a hosted DMO calling its holder)
+// or a tower of containers deeper than any load is stopped here before the
+// stack runs out. A loaded chain nests 16 containers, each a call or two
+// deep; each call holds a lock, and lock checkers track few at a time.
+constexpr DWORD kMaxNestedContainerCalls = 40;
+inline thread_local DWORD t_cNestedContainerCalls = 0;
 
 // Scope guard for the manager's lock.
 class ManagerLock {
@@ -233,9 +277,12 @@ private:
 // from inside one of their calls is refused, but are never refused.
 class BusyScope {
 public:
-    BusyScope(CQvxDmoManager* p, CQvxDmoManager::Activity activity) : m_lock(p), m_p(p), m_prev(p->m_activity) {
-        m_fRefused = m_prev != CQvxDmoManager::Activity::None && p->m_dwActivityThread == GetCurrentThreadId();
-        if (m_prev == CQvxDmoManager::Activity::None) {
+    BusyScope(CQvxDmoManager* p, CQvxDmoManager::Activity activity)
+        : m_lock(p), m_p(p), m_prev(p->m_activity), m_fTooDeep(++t_cNestedContainerCalls > kMaxNestedContainerCalls) {
+        m_fRefused = m_fTooDeep ||
+                     (m_prev != CQvxDmoManager::Activity::None && p->m_dwActivityThread == GetCurrentThreadId());
+        m_fMarked = !m_fTooDeep && m_prev == CQvxDmoManager::Activity::None;
+        if (m_fMarked) {
             p->m_activity = activity;
             p->m_dwActivityThread = GetCurrentThreadId();
         }
@@ -243,16 +290,21 @@ public:
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
     ~BusyScope() {
-        if (m_prev == CQvxDmoManager::Activity::None) {
+        --t_cNestedContainerCalls;
+        if (m_fMarked) {
             m_p->m_activity = CQvxDmoManager::Activity::None;
             m_p->m_dwActivityThread = 0;
         }
     }
     bool Refused() const { return m_fRefused; }
+    // Too many container calls are nested on this thread: even a walk gives up.
+    bool TooDeep() const { return m_fTooDeep; }
 
 private:
     ManagerLock m_lock;
     CQvxDmoManager* m_p;
     CQvxDmoManager::Activity m_prev;
+    bool m_fTooDeep;
     bool m_fRefused;
+    bool m_fMarked;
 };

@@ -4,13 +4,9 @@
 
 #include "support/sdk.h"
 
-// Published values, kept here so that product code needs no GUID libraries.
-// FORMAT_WaveFormatEx {05589F81-C356-11CE-BF01-00AA0055595A}
-inline constexpr GUID kFormatWaveFormatEx = {
-    0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
-// KSDATAFORMAT_SUBTYPE_PCM {00000001-0000-0010-8000-00AA00389B71}
-inline constexpr GUID kSubtypeKsPcm = {
-    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+// kFormatWaveFormatEx and kSubtypeKsPcm, published values kept so that
+// product code needs no GUID libraries.
+#include "support/WaveType.h"
 
 // The fields of a wave format block that the chain looks at, read without
 // touching anything outside the block.

@@ -5,14 +5,24 @@
 
 #include "chain/DmoManager.h"
 #include "streaming/ContainerInPlace.h"
+#include "support/ComObject.h"
+
+class CQvxContainerDMO;
+using CQvxContainerDMOBase =
+    CQvxComObject<CQvxContainerDMO, QvxFace<IMediaObject, IID_IMediaObject>,
+                  QvxFace<IMediaObjectInPlace, IID_IMediaObjectInPlace>,
+                  QvxFace<ISpecifyPropertyPages, IID_ISpecifyPropertyPages>, QvxFace<IPersistStream, IID_IPersistStream>,
+                  QvxFace<IKsPropertySet, IID_IKsPropertySet>, QvxFace<IQvxDmoManager, IID_IQvxDmoManager>,
+                  QvxFace<IQvxChainProbe, IID_IQvxChainProbe>>;
 
 class CQvxContainerDMO : public CQvxDmoManager,
                          public ISpecifyPropertyPages,
                          public IPersistStream,
-                         public IMediaObjectInPlace {
+                         public IMediaObjectInPlace,
+                         public CQvxContainerDMOBase {
 public:
-    // pOuter and pInner are given only in the aggregated form; pInner is the
-    // holder's non-delegating unknown.
+    // pOuter is given only in the aggregated form (pInner, the holder's
+    // non-delegating unknown, is not needed).
     CQvxContainerDMO(IUnknown* pOuter, IUnknown* pInner);
     ~CQvxContainerDMO() override;
 
@@ -20,12 +30,10 @@ public:
     static HRESULT CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv);
 
     // IUnknown of every face.
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    QVX_COM_OBJECT_IUNKNOWN()
 
-    // The interface table, IUnknown excluded.
-    HRESULT TableQueryInterface(REFIID riid, void** ppv);
+    // What the interface table does not answer: the hosted DMOs.
+    HRESULT QueryFallback(REFIID riid, void** ppv);
     // Frees streaming resources, releases the marshaler, gives back the
     // module lock. The memory goes with the object or its holder.
     void Teardown();
@@ -53,15 +61,9 @@ private:
     HRESULT DrainToPending(DWORD cbRoom);
     DWORD HeldBackBytes();
 
-    template <class T>
-    friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
+    // The stream's chain into an empty container; Load puts back what was
+    // there when this fails.
+    HRESULT LoadChain(IStream* pStm);
 
-    IUnknown* Identity();
-    HRESULT CreateMarshaler(IUnknown* pControlling);
-
-    LONG volatile m_cRefObject;
-    IUnknown* m_pUnkMarshaler;   // inner unknown of the free-threaded marshaler
-    IUnknown* m_pOuter;          // not counted; null in the plain form
-    IUnknown* m_pInner;          // the holder's unknown in the aggregated form
     InPlaceState m_inPlace;
 };

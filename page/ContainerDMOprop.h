@@ -6,9 +6,13 @@
 
 #include "page/AvailableDmoList.h"
 #include "qvxdmo.h"
+#include "support/ComObject.h"
 #include "support/PropertyPage.h"
 
-class CQvxContainerDMOprop : public CQvxPropertyPage {
+class CQvxContainerDMOprop;
+using CQvxContainerDMOpropBase = CQvxComObject<CQvxContainerDMOprop, QvxFace<IPropertyPage, IID_IPropertyPage>>;
+
+class CQvxContainerDMOprop : public CQvxPropertyPage, public CQvxContainerDMOpropBase {
 public:
     // pOuter is given only in the aggregated form.
     CQvxContainerDMOprop(IUnknown* pOuter, IUnknown* pInner);
@@ -18,12 +22,8 @@ public:
     static HRESULT CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv);
 
     // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    QVX_COM_OBJECT_IUNKNOWN()
 
-    // The interface table, IUnknown excluded.
-    HRESULT TableQueryInterface(REFIID riid, void** ppv);
     // Releases the marshaler, gives back the module lock, then frees the
     // available DMOs and releases the manager and the page site. The dialog
     // is Deactivate's to destroy.
@@ -33,12 +33,6 @@ public:
     HRESULT STDMETHODCALLTYPE SetObjects(ULONG cObjects, IUnknown** ppUnk) override;
 
 private:
-    template <class T>
-    friend HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv);
-
-    IUnknown* Identity();
-    HRESULT CreateMarshaler(IUnknown* pControlling);
-
     // The chain editor (ChainEditor.cpp).
     INT_PTR OnInitDialog() override;
     INT_PTR OnCommand(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
@@ -51,9 +45,6 @@ private:
     LRESULT CurrentSelection(int idList);
     void ReportRefusal(LPCSTR pszText);
 
-    LONG volatile m_cRefObject;
-    IUnknown* m_pUnkMarshaler;   // inner unknown of the free-threaded marshaler
-    IUnknown* m_pOuter;          // not counted; null in the plain form
     IQvxDmoManager* m_pManager;  // the edited container, null until SetObjects
     CAvailableDmoList m_AvailableDmos;
 };

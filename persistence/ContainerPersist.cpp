@@ -17,7 +17,7 @@ constexpr ULONG kReadPiece = 64 * 1024;
 // A stored chain may hold containers, whose records may hold containers: each
 // level loads on this thread inside the one above it. Deeper levels than
 // this are refused, so that a crafted stream cannot run the stack out.
-constexpr int kMaxLoadDepth = 16;
+constexpr int kMaxLoadDepth = int(kMaxContainerNesting);
 thread_local int t_loadDepth = 0;
 
 class LoadDepth {
@@ -186,6 +186,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetClassID(CLSID* pClassID) {
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::IsDirty() {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     if (m_fDirty) return S_OK;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IPersistStream> pPersist;
@@ -242,7 +243,13 @@ HRESULT WalkChain(Sink* pSink, const DMO_MEDIA_TYPE* pmtInput, const DMO_MEDIA_T
 
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Save(IStream* pStm, BOOL fClearDirty) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     if (!pStm) return E_POINTER;
+    // Nothing is written that a load would refuse.
+    DWORD cLevels = 0;
+    HRESULT hrLevels = NestingLevels(&cLevels);
+    if (FAILED(hrLevels)) return hrLevels;
+    if (cLevels > kMaxContainerNesting) return E_FAIL;
     Sink sink(pStm);
     HRESULT hr = WalkChain(&sink, m_Input.IsSet() ? &m_Input.mt : nullptr, m_Output.IsSet() ? &m_Output.mt : nullptr,
                            m_cbMinBuffer, m_Chain, fClearDirty);
@@ -255,6 +262,7 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetSizeMax(ULARGE_INTEGER* pcbSize) 
     if (!pcbSize) return E_POINTER;
     pcbSize->QuadPart = 0;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     Sink sink(nullptr);
     HRESULT hr = WalkChain(&sink, m_Input.IsSet() ? &m_Input.mt : nullptr, m_Output.IsSet() ? &m_Output.mt : nullptr,
                            m_cbMinBuffer, m_Chain, FALSE);
@@ -269,9 +277,52 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
     if (!pStm) return E_POINTER;
     const LoadDepth depth;
     if (depth.TooDeep()) return E_FAIL;
-    RemoveAllNodes();
-    SetStreamType(true, 0, nullptr, DMO_SET_TYPEF_CLEAR);
-    SetStreamType(false, 0, nullptr, DMO_SET_TYPEF_CLEAR);
+
+    // What the container holds is put aside untouched while the stream is
+    // read, and comes back whole when the load fails.
+    FreeResources();
+    std::list<CDmoNode*> oldChain;
+    oldChain.splice(oldChain.begin(), m_Chain);
+    const DWORD cOldNodes = NodeCount();
+    m_cNodes.store(0, std::memory_order_release);
+    const StreamTypeRecord oldInput = m_Input, oldOutput = m_Output;
+    ZeroMemory(&m_Input, sizeof(m_Input));
+    ZeroMemory(&m_Output, sizeof(m_Output));
+    const DWORD cbOldMin = m_cbMinBuffer;
+    const BOOL fOldDirty = m_fDirty;
+    UpdateTypesSet();
+
+    const HRESULT hr = LoadChain(pStm);
+    if (FAILED(hr)) {
+        RemoveAllNodes();
+        if (m_Input.IsSet()) MoFreeMediaType(&m_Input.mt);
+        if (m_Output.IsSet()) MoFreeMediaType(&m_Output.mt);
+        m_Input = oldInput;
+        m_Output = oldOutput;
+        m_Chain.splice(m_Chain.end(), oldChain);
+        m_cNodes.store(cOldNodes, std::memory_order_release);
+        m_cbMinBuffer = cbOldMin;
+        m_fDirty = fOldDirty;
+        UpdateTypesSet();
+        return hr;
+    }
+    for (CDmoNode* pNode : oldChain) {
+        DropMember(pNode);
+        delete pNode;
+    }
+    if (oldInput.IsSet()) {
+        StreamTypeRecord freed = oldInput;
+        MoFreeMediaType(&freed.mt);
+    }
+    if (oldOutput.IsSet()) {
+        StreamTypeRecord freed = oldOutput;
+        MoFreeMediaType(&freed.mt);
+    }
+    m_fDirty = FALSE;
+    return S_OK;
+}
+
+HRESULT CQvxContainerDMO::LoadChain(IStream* pStm) {
 
     {
         LoadedType input;
@@ -344,6 +395,5 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::Load(IStream* pStm) {
         if (FAILED(hr)) return hr;
         if (output.Get() && SetStreamType(false, 0, output.Get(), 0) == E_OUTOFMEMORY) return E_OUTOFMEMORY;
     }
-    m_fDirty = FALSE;
     return S_OK;
 }

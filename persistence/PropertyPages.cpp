@@ -13,6 +13,7 @@ constexpr ULONG kMaxPages = 16;
 HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetPages(CAUUID* pPages) {
     if (!pPages) return E_POINTER;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     GUID aPages[kMaxPages];
     ULONG cPages = 0;
     aPages[cPages++] = CLSID_QvxContainerDMOprop;

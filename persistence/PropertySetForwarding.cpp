@@ -7,6 +7,7 @@
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData,
                                               DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     HRESULT hrResult = E_NOTIMPL;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IKsPropertySet> pSet;
@@ -21,6 +22,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Get(REFGUID guidPropSet, DWORD dwPropI
                                               DWORD cbInstanceData, LPVOID pPropData, DWORD cbPropData,
                                               DWORD* pcbReturned) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IKsPropertySet> pSet;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IKsPropertySet, pSet.PutVoid())) || !pSet) continue;
@@ -34,6 +36,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Get(REFGUID guidPropSet, DWORD dwPropI
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::QuerySupported(REFGUID guidPropSet, DWORD dwPropID,
                                                          DWORD* pTypeSupport) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IKsPropertySet> pSet;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IKsPropertySet, pSet.PutVoid())) || !pSet) continue;

@@ -35,6 +35,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetStreamCount(DWORD* pcInputStreams, 
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStreamInfo(DWORD dwInputStreamIndex, DWORD* pdwFlags) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
     *pdwFlags = 0;
@@ -45,6 +46,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStreamInfo(DWORD dwInputStream
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags) {
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     if (!pdwFlags) return E_POINTER;
     *pdwFlags = 0;
@@ -57,6 +59,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputType(DWORD dwInputStreamIndex,
                                                        DMO_MEDIA_TYPE* pmt) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     CDmoNode* pFirst = FirstNode();
     if (pFirst) return pFirst->m_pDmo->GetInputType(pFirst->m_dwInputStream, dwTypeIndex, pmt);
     // An empty chain passes data through: it offers its output type.
@@ -68,6 +71,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputType(DWORD dwOutputStreamInde
                                                         DMO_MEDIA_TYPE* pmt) {
     if (dwOutputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     CDmoNode* pLast = LastNode();
     if (pLast) return pLast->m_pDmo->GetOutputType(pLast->m_dwOutputStream, dwTypeIndex, pmt);
     if (dwTypeIndex != 0 || !m_Input.IsSet()) return E_FAIL;
@@ -180,6 +184,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputMaxLatency(DWORD dwInputStream
     if (!prtMaxLatency) return E_POINTER;
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     REFERENCE_TIME rtSum = 0;
     for (CDmoNode* pNode : m_Chain) {
         REFERENCE_TIME rt = 0;
@@ -193,6 +198,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputMaxLatency(DWORD dwInputStream
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputMaxLatency(DWORD dwInputStreamIndex, REFERENCE_TIME rtMaxLatency) {
     if (dwInputStreamIndex != 0) return DMO_E_INVALIDSTREAMINDEX;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     const DWORD cNodes = NodeCount();
     if (cNodes == 0) return S_OK;
     const REFERENCE_TIME rtEach = rtMaxLatency / REFERENCE_TIME(cNodes);
@@ -256,6 +262,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetInputStatus(DWORD dwInputStreamInde
     if (!pdwFlags) return E_POINTER;
     *pdwFlags = 0;
     BusyScope busy(this, Activity::Walk);
+    if (busy.TooDeep()) return E_UNEXPECTED;
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
     if (CanAcceptInput()) *pdwFlags = DMO_INPUT_STATUSF_ACCEPT_DATA;
     return S_OK;

@@ -126,8 +126,8 @@ private:
 // Plain creation of T when pOuter is null, aggregated creation otherwise;
 // either form carries the free-threaded marshaler. T has a constructor
 // (outer, holder unknown), an object count m_cRefObject, Identity(),
-// CreateMarshaler(controlling unknown), QueryInterface and Teardown(), and
-// names this function its friend.
+// CreateMarshaler(controlling unknown), QueryInterface and Teardown(), as a
+// class built on CQvxComObject (support/ComObject.h) has.
 template <class T>
 HRESULT QvxCreateComObject(IUnknown* pOuter, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;

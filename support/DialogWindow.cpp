@@ -39,14 +39,24 @@ CQvxDialogWindow::~CQvxDialogWindow() {
 HWND CQvxDialogWindow::CreateDialogWindow(HINSTANCE hInstance, WORD idTemplate, HWND hWndParent) {
     // WM_INITDIALOG records the window; a dialog destroyed while it was
     // being made comes back as null.
-    m_hWndDialog = CreateDialogParamW(hInstance, MAKEINTRESOURCEW(idTemplate), hWndParent, &DialogProc,
-                                      reinterpret_cast<LPARAM>(this));
+    m_hWndDialog = nullptr;
+    HWND hWnd = CreateDialogParamW(hInstance, MAKEINTRESOURCEW(idTemplate), hWndParent, &DialogProc,
+                                   reinterpret_cast<LPARAM>(this));
+    // A dialog that got this object and was then given up (the system ran
+    // out of something) must not keep pointing at it.
+    if (!hWnd && m_hWndDialog) DestroyDialogWindow();
+    m_hWndDialog = hWnd;
     return m_hWndDialog;
 }
 
 void CQvxDialogWindow::DestroyDialogWindow() {
-    if (m_hWndDialog && IsWindow(m_hWndDialog)) DestroyWindow(m_hWndDialog);
+    HWND hWnd = m_hWndDialog;
     m_hWndDialog = nullptr;
+    if (!hWnd || !IsWindow(hWnd)) return;
+    // A window that could not be destroyed is at least let go of.
+    if (!DestroyWindow(hWnd) && IsWindow(hWnd) &&
+        GetWindowLongPtrW(hWnd, DWLP_USER) == reinterpret_cast<LONG_PTR>(this))
+        SetWindowLongPtrW(hWnd, DWLP_USER, 0);
 }
 
 INT_PTR CALLBACK CQvxDialogWindow::DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
@@ -65,12 +75,14 @@ INT_PTR CALLBACK CQvxDialogWindow::DialogProc(HWND hWnd, UINT uMsg, WPARAM wPara
             pThis = reinterpret_cast<CQvxDialogWindow*>(GetWindowLongPtrW(hWnd, DWLP_USER));
             if (!pThis) return FALSE;
         }
+        pThis->HoldForMessage();
         const INT_PTR result = pThis->OnDialogMessage(uMsg, wParam, lParam);
         if (uMsg == WM_NCDESTROY) {
             // The window's last message: the object no longer has a dialog.
             SetWindowLongPtrW(hWnd, DWLP_USER, 0);
             if (pThis->m_hWndDialog == hWnd) pThis->m_hWndDialog = nullptr;
         }
+        pThis->ReleaseAfterMessage();
         return result;
     };
     const INT_PTR result = dispatch();

@@ -35,6 +35,11 @@ public:
 protected:
     // One message of the dialog; the result is the dialog procedure's.
     virtual INT_PTR OnDialogMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) = 0;
+    // Called around each message the object handles: a counted object takes
+    // a reference, so that a release on another thread cannot free it under
+    // a running handler. The object may be gone after ReleaseAfterMessage.
+    virtual void HoldForMessage() {}
+    virtual void ReleaseAfterMessage() {}
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);

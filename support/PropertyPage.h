@@ -41,6 +41,9 @@ protected:
 
 private:
     INT_PTR OnDialogMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override;
+    // The page's own reference across each message of its dialog.
+    void HoldForMessage() override { AddRef(); }
+    void ReleaseAfterMessage() override { Release(); }
     // A 260-unit task-memory block holding string-table entry id (empty when
     // there is none); null when the block cannot be allocated.
     static LPOLESTR LoadTaskString(UINT id);

@@ -30,50 +30,6 @@ Bytes Concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-// A client buffer that answers whatever the test sets, including states no
-// well-behaved buffer has (a null data start, a length above the capacity, a
-// length of nearly 4 GiB). It lives on the stack and only counts references.
-class ScriptedBuffer : public IMediaBuffer {
-public:
-    BYTE* pData = nullptr;
-    DWORD cbLength = 0;
-    DWORD cbMax = 0;
-    HRESULT hrSetLength = S_OK;
-    HRESULT hrGetMaxLength = S_OK;
-    HRESULT hrGetBuffer = S_OK;
-    int cSetLength = 0;
-    LONG cRef = 1;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMediaBuffer)) {
-            *ppv = static_cast<IMediaBuffer*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++cRef); }
-    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--cRef); }
-    HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override {
-        ++cSetLength;
-        if (SUCCEEDED(hrSetLength)) cbLength = cb;
-        return hrSetLength;
-    }
-    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcb) override {
-        if (!pcb) return E_POINTER;
-        *pcb = cbMax;
-        return hrGetMaxLength;
-    }
-    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override {
-        if (FAILED(hrGetBuffer)) return hrGetBuffer;
-        if (ppb) *ppb = pData;
-        if (pcb) *pcb = cbLength;
-        return hrGetBuffer;
-    }
-};
-
 constexpr HRESULT kClientError = HRESULT(0x80041234L);
 
 class BufferTest : public QvxTest {
@@ -281,23 +237,23 @@ TEST_F(BufferTest, GetFreeLengthAndCompareLength) {
     EXPECT_EQ(-1, p->CompareLength(0xFFFFFFFF));
 
     // A client whose length cannot be read counts as empty.
-    ScriptedBuffer client;
-    client.hrGetBuffer = kClientError;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.hrGetBuffer = kClientError;
     {
         ComPtr<IQvxDmoBuffer> w = Wrap(&client);
         EXPECT_EQ(0, w->CompareLength(0));
         EXPECT_EQ(-1, w->CompareLength(1));
         EXPECT_EQ(kClientError, w->GetFreeLength(&cbFree));
     }
-    EXPECT_EQ(1, client.cRef);
+    EXPECT_EQ(1, LONG(client.RefCount()));
 }
 
 TEST_F(BufferTest, FreeLengthOfClientOverItsCapacityIsZero) {
     BYTE storage[4] = {};
-    ScriptedBuffer client;
-    client.pData = storage;
-    client.cbLength = 9;
-    client.cbMax = 4;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.pData = storage;
+    client.script.cbLength = 9;
+    client.script.cbMax = 4;
     ComPtr<IQvxDmoBuffer> w = Wrap(&client);
     DWORD cbFree = 7;
     EXPECT_EQ(S_OK, w->GetFreeLength(&cbFree));
@@ -327,12 +283,12 @@ TEST_F(BufferTest, WrappingWorksInTheClientsMemory) {
 
 TEST_F(BufferTest, WrappingPassesClientResultsThrough) {
     BYTE storage[8] = {};
-    ScriptedBuffer client;
-    client.pData = storage;
-    client.cbMax = 8;
-    client.hrSetLength = kClientError;
-    client.hrGetMaxLength = S_FALSE;
-    client.hrGetBuffer = S_FALSE;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.pData = storage;
+    client.script.cbMax = 8;
+    client.script.hrSetLength = kClientError;
+    client.script.hrGetMaxLength = S_FALSE;
+    client.script.hrGetBuffer = S_FALSE;
     {
         ComPtr<IQvxDmoBuffer> w = Wrap(&client);
         EXPECT_EQ(kClientError, w->SetLength(3));
@@ -342,10 +298,10 @@ TEST_F(BufferTest, WrappingPassesClientResultsThrough) {
         BYTE* pb = nullptr;
         EXPECT_EQ(S_FALSE, w->GetBufferAndLength(&pb, &cb));
         EXPECT_EQ(storage, pb);
-        client.hrGetBuffer = kClientError;
+        client.script.hrGetBuffer = kClientError;
         EXPECT_EQ(kClientError, w->GetBufferAndLength(&pb, &cb));
     }
-    EXPECT_EQ(1, client.cRef);
+    EXPECT_EQ(1, LONG(client.RefCount()));
 }
 
 // --- MoveTo / MoveFrom -------------------------------------------------------
@@ -416,15 +372,15 @@ TEST_F(BufferTest, MovesRefuseEndsWithoutUsableStorage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedBuffer client;
-        client.pData = c.pData;
-        client.cbLength = c.cbLength;
-        client.cbMax = c.cbMax;
-        client.hrGetBuffer = c.hrGetBuffer;
+        TestBuffer client(TestBuffer::Scripted());
+        client.script.pData = c.pData;
+        client.script.cbLength = c.cbLength;
+        client.script.cbMax = c.cbMax;
+        client.script.hrGetBuffer = c.hrGetBuffer;
         ComPtr<IQvxDmoBuffer> p = Create(16, Pattern(4, 1));
         EXPECT_EQ(c.hrMoveTo, p->MoveTo(&client));
         EXPECT_EQ(Pattern(4, 1), Contents(p.Get()));
-        EXPECT_EQ(0, client.cSetLength);
+        EXPECT_EQ(0, client.script.cSetLength);
         const HRESULT hr = p->MoveFrom(&client);
         EXPECT_EQ(c.hrMoveFrom, hr);
         if (FAILED(hr) || c.cbLength == 0) {
@@ -435,16 +391,16 @@ TEST_F(BufferTest, MovesRefuseEndsWithoutUsableStorage) {
 
 TEST_F(BufferTest, MovesRefuseAWrappedSelfOverItsCapacity) {
     BYTE storage[8] = {};
-    ScriptedBuffer client;
-    client.pData = storage;
-    client.cbLength = 9;
-    client.cbMax = 8;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.pData = storage;
+    client.script.cbLength = 9;
+    client.script.cbMax = 8;
     ComPtr<IQvxDmoBuffer> w = Wrap(&client);
     ComPtr<IQvxDmoBuffer> src = Create(4, Pattern(4, 1));
     EXPECT_EQ(E_FAIL, w->MoveFrom(src.Get()));
     EXPECT_EQ(E_UNEXPECTED, w->AppendAllFrom(src.Get()));
     EXPECT_EQ(Pattern(4, 1), Contents(src.Get()));
-    EXPECT_EQ(0, client.cSetLength);
+    EXPECT_EQ(0, client.script.cSetLength);
 }
 
 // --- SplitFront --------------------------------------------------------------
@@ -494,8 +450,8 @@ TEST_F(BufferTest, SplitFrontFailuresChangeNothing) {
     EXPECT_EQ(nullptr, front);
     EXPECT_EQ(Pattern(8, 1), Contents(p.Get()));
 
-    ScriptedBuffer client;
-    client.hrGetBuffer = kClientError;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.hrGetBuffer = kClientError;
     ComPtr<IQvxDmoBuffer> w = Wrap(&client);
     front = reinterpret_cast<IQvxDmoBuffer*>(uintptr_t(0x1234));
     EXPECT_EQ(kClientError, w->SplitFront(&front, 4));
@@ -567,28 +523,28 @@ TEST_F(BufferTest, ReallocateFailuresChangeNothing) {
 
     // A client that cannot be read: the new block goes, the client stays wrapped.
     BYTE storage[4] = {1, 2, 3, 4};
-    ScriptedBuffer client;
-    client.pData = storage;
-    client.cbLength = 4;
-    client.cbMax = 4;
-    client.hrGetBuffer = kClientError;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.pData = storage;
+    client.script.cbLength = 4;
+    client.script.cbMax = 4;
+    client.script.hrGetBuffer = kClientError;
     {
         ComPtr<IQvxDmoBuffer> w = Wrap(&client);
         EXPECT_EQ(kClientError, w->Reallocate(10));
-        EXPECT_EQ(2, client.cRef);
-        client.hrGetBuffer = S_OK;
+        EXPECT_EQ(2, LONG(client.RefCount()));
+        client.script.hrGetBuffer = S_OK;
         EXPECT_EQ(storage, Data(w.Get()));
     }
-    EXPECT_EQ(1, client.cRef);
+    EXPECT_EQ(1, LONG(client.RefCount()));
 }
 
 TEST_F(BufferTest, ReallocateOverAClientWithoutDataCopiesNothing) {
-    ScriptedBuffer client;
-    client.cbLength = 6;   // claims data but has no data start
-    client.cbMax = 6;
+    TestBuffer client(TestBuffer::Scripted());
+    client.script.cbLength = 6;   // claims data but has no data start
+    client.script.cbMax = 6;
     ComPtr<IQvxDmoBuffer> w = Wrap(&client);
     ASSERT_EQ(S_OK, w->Reallocate(4));
-    EXPECT_EQ(1, client.cRef);
+    EXPECT_EQ(1, LONG(client.RefCount()));
     EXPECT_EQ(0, w->CompareLength(0));
     EXPECT_EQ(4u, MaxLength(w.Get()));
 }
@@ -653,10 +609,10 @@ TEST_F(BufferTest, AppendAllFromBeyond32BitsChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cbAlign);
         BYTE storage[16] = {};
-        ScriptedBuffer huge;   // claims nearly 4 GiB; it is never read that far
-        huge.pData = storage;
-        huge.cbLength = c.cbSource;
-        huge.cbMax = c.cbSource;
+        TestBuffer huge(TestBuffer::Scripted());   // claims nearly 4 GiB; it is never read that far
+        huge.script.pData = storage;
+        huge.script.cbLength = c.cbSource;
+        huge.script.cbMax = c.cbSource;
         ComPtr<IQvxDmoBuffer> p = Create(10, Pattern(10, 1), c.cbAlign);
         BYTE* pbBefore = Data(p.Get());
         const ULONGLONG allocs = QvxTaskMemAllocCount();
@@ -665,8 +621,8 @@ TEST_F(BufferTest, AppendAllFromBeyond32BitsChangesNothing) {
         EXPECT_EQ(pbBefore, Data(p.Get()));
         EXPECT_EQ(10u, MaxLength(p.Get()));
         EXPECT_EQ(Pattern(10, 1), Contents(p.Get()));
-        EXPECT_EQ(0, huge.cSetLength);
-        EXPECT_EQ(c.cbSource, huge.cbLength);
+        EXPECT_EQ(0, huge.script.cSetLength);
+        EXPECT_EQ(c.cbSource, huge.script.cbLength);
     }
 }
 
@@ -679,8 +635,8 @@ TEST_F(BufferTest, AppendAllFromFailuresChangeNothing) {
     EXPECT_EQ(10u, MaxLength(p.Get()));
     EXPECT_EQ(Pattern(5, 50), Contents(src.Get()));
 
-    ScriptedBuffer unreadable;
-    unreadable.hrGetBuffer = kClientError;
+    TestBuffer unreadable(TestBuffer::Scripted());
+    unreadable.script.hrGetBuffer = kClientError;
     EXPECT_EQ(kClientError, p->AppendAllFrom(&unreadable));
     EXPECT_EQ(Pattern(10, 1), Contents(p.Get()));
 }

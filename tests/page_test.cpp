@@ -7,11 +7,13 @@
 
 #include "kit/FakeDmo.h"
 #include "kit/FakeDmoClass.h"
+#include "kit/NewFailure.h"
 #include "kit/TempRegistry.h"
 #include "module/ContainerDMO.h"
 #include "resources/resource.h"
 #include "support/ComPtr.h"
 #include "support/ComSupport.h"
+#include "support/LiveObjects.h"
 
 #include <qvx_platform_hooks.h>
 #include <qvx_resources.h>
@@ -28,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -365,6 +368,8 @@ protected:
     ComPtr<IPropertyPage> m_page;
     std::vector<Box> m_boxes;
     LONG m_locks = 0;
+
+    FakeDmoClass& LastRegistered() { return *m_classes.back(); }
 
 private:
     std::vector<std::unique_ptr<FakeDmoClass>> m_classes;
@@ -862,6 +867,37 @@ TEST_F(PageTest, AppendInsertAndRemoveEditTheContainerAtOnce) {
     EXPECT_EQ(m_page->IsPageDirty(), S_FALSE);
 }
 
+// The frame lets go of the page on another thread while the dialog is in
+// the middle of an edit: the page lives until the handler is done with it.
+TEST_F(PageTest, ALastReleaseOnAnotherThreadWaitsForTheRunningHandler) {
+    for (const bool deactivate : {false, true}) {
+        SCOPED_TRACE(deactivate ? "Deactivate, then Release" : "Release alone");
+        ASSERT_EQ(CQvxContainerDMOprop::CreateInstance(nullptr, IID_IPropertyPage, m_page.PutVoid()), S_OK);
+        const char* name = deactivate ? "Slow Gain 2" : "Slow Gain 1";
+        Register(deactivate ? u"Slow Gain 2" : u"Slow Gain 1", deactivate ? MakeClsid(0x21) : MakeClsid(0x20),
+                 DMOCATEGORY_AUDIO_EFFECT, Only(kPcm));
+        Open();
+        Pick(name);
+        IPropertyPage* pPage = m_page.Detach();
+        HWND hDlg = Dialog();
+        LastRegistered().onCreate = [&] {
+            std::thread other([&] {
+                if (deactivate) pPage->Deactivate();
+                pPage->Release();
+            });
+            other.join();
+        };
+        ASSERT_TRUE(Click(IDC_APPEND));
+        LastRegistered().onCreate = nullptr;
+        EXPECT_EQ(QvxLivePageObjects(), 0);
+        Names chain = Chain();
+        ASSERT_FALSE(chain.empty());
+        EXPECT_EQ(chain.back(), name);
+        if (IsWindow(hDlg)) DestroyWindow(hDlg);
+        m_manager->RemoveAllDmos();
+    }
+}
+
 TEST_F(PageTest, RemovingTheOnlyDmoEmptiesTheChain) {
     Open();
     Pick("Pcm Gain");
@@ -1116,5 +1152,91 @@ TEST_F(PageTest, ModuleResourcesAreThoseTheWindowsBuildCompiles) {
         const void* data = LockResource(LoadResource(m_hModule, hRes));
         ASSERT_EQ(SizeofResource(m_hModule, hRes), bytes.size());
         EXPECT_EQ(memcmp(data, bytes.data(), bytes.size()), 0);
+    }
+}
+
+// --- Allocation failures ---------------------------------------------------------------
+
+namespace {
+
+// One page's life as a frame drives it, with the n-th allocation of one kind
+// failing. Whatever fails must fail through the calls' own results: nothing
+// thrown, nothing left behind.
+struct PageRun {
+    std::vector<std::string> faults;
+
+    void Run(HWND hFrame, IUnknown* pContainer) {
+        try {
+            ComPtr<IPropertyPage> page;
+            if (CQvxContainerDMOprop::CreateInstance(nullptr, IID_IPropertyPage, page.PutVoid()) != S_OK) return;
+            IUnknown* objects[] = {pContainer};
+            page->SetObjects(1, objects);
+            PROPPAGEINFO info = {};
+            if (page->GetPageInfo(&info) == S_OK) {
+                CoTaskMemFree(info.pszTitle);
+                CoTaskMemFree(info.pszDocString);
+                CoTaskMemFree(info.pszHelpFile);
+            }
+            const RECT r{5, 5, 482, 288};
+            page->Activate(hFrame, &r, FALSE);
+            page->Show(SW_SHOW);
+            if (HWND hDlg = GetWindow(hFrame, GW_CHILD)) {
+                QvxClickControl(GetDlgItem(hDlg, IDC_VIDEO_DECODER));
+                QvxClickControl(GetDlgItem(hDlg, IDC_AUDIO_EFFECT));
+            }
+            page->Show(SW_HIDE);
+            page->Deactivate();
+        } catch (const std::exception& e) {
+            faults.push_back(std::string("an exception escaped: ") + e.what());
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(PageTest, EveryFailedAllocationOverActivateShowAndDeactivateFailsCleanly) {
+    m_page.Reset();
+    for (const bool taskMemory : {false, true}) {
+        SCOPED_TRACE(taskMemory ? "task memory" : "operator new");
+        auto count = [&] { return taskMemory ? QvxTaskMemAllocCount() : QvxNewCount(); };
+        PageRun warm;
+        warm.Run(m_frame, m_container.Get());
+        const unsigned long long before = count();
+        PageRun reference;
+        reference.Run(m_frame, m_container.Get());
+        const long cAllocs = long(count() - before);
+        ASSERT_TRUE(reference.faults.empty()) << reference.faults.front();
+        ASSERT_GT(cAllocs, 0);
+
+        std::map<std::string, std::vector<long>> found;
+        for (long k = 1; k <= cAllocs; ++k) {
+            const LONG windows = QvxLiveWindowCount(), gdi = QvxLiveGdiObjectCount();
+            const LONG locks = QvxModuleLockCount(), blocks = QvxTaskMemLiveBlocks();
+            const long news = QvxNewLiveBlocks();
+            PageRun run;
+            if (taskMemory)
+                QvxTaskMemFailAfter(k);
+            else
+                QvxFailNewAfter(k);
+            run.Run(m_frame, m_container.Get());
+            QvxTaskMemFailAfter(0);
+            QvxNewFailureDisarm();
+            if (HWND hLeft = GetWindow(m_frame, GW_CHILD)) {
+                run.faults.push_back("a dialog outlived Deactivate");
+                DestroyWindow(hLeft);
+            }
+            if (QvxLiveWindowCount() != windows) run.faults.push_back("windows left behind");
+            if (QvxLiveGdiObjectCount() != gdi) run.faults.push_back("GDI objects left behind");
+            if (QvxModuleLockCount() != locks) run.faults.push_back("module locks left behind");
+            if (QvxTaskMemLiveBlocks() != blocks) run.faults.push_back("task-memory blocks left behind");
+            if (QvxNewLiveBlocks() != news) run.faults.push_back("operator-new blocks left behind");
+            for (const std::string& f : run.faults) found[f].push_back(k);
+        }
+        for (const auto& f : found) {
+            std::ostringstream ks;
+            for (long k : f.second) ks << ' ' << k;
+            ADD_FAILURE() << f.first << " (" << f.second.size() << " of " << cAllocs << " positions:" << ks.str()
+                          << ")";
+        }
     }
 }

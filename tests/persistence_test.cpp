@@ -917,12 +917,15 @@ TEST_F(PersistTest, WalksHoldTheLockYetLetHostedDmosCallBack) {
 
 TEST_F(PersistTest, TypeBlockLengthsOneToSeventyOneAreRefused) {
     ComPtr<IMediaObject> c = ThreeNodeChain();
+    const bool fInput = HasInputType(c.Get()), fOutput = HasOutputType(c.Get());
     for (DWORD l = 1; l <= 71; ++l) {
+        // A failed load keeps what the container held.
         ASSERT_EQ(LoadBytes(c.Get(), Bytes().U32(l).Raw(std::vector<BYTE>(100, 0)).Get()), E_FAIL) << l;
-        ASSERT_EQ(Manager(c.Get())->GetDmoCount(), 0u);
-        ASSERT_FALSE(HasInputType(c.Get()));
-        ASSERT_FALSE(HasOutputType(c.Get()));
+        ASSERT_EQ(Manager(c.Get())->GetDmoCount(), 3u);
+        ASSERT_EQ(HasInputType(c.Get()), fInput);
+        ASSERT_EQ(HasOutputType(c.Get()), fOutput);
     }
+    ASSERT_EQ(Manager(c.Get())->RemoveAllDmos(), S_OK);
     // The same rule inside a node record; 72 is a type without format.
     const std::vector<BYTE> prefix = Bytes().NoType().U32(1000).U32(1).Node(kClsidPersistDmo, 0, 0, "n").Get();
     EXPECT_EQ(LoadBytes(c.Get(), Bytes().Raw(prefix).U32(71).Raw(std::vector<BYTE>(200, 0)).Get()), E_FAIL);
@@ -938,27 +941,26 @@ TEST_F(PersistTest, TypeBlockLengthsOneToSeventyOneAreRefused) {
     EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 1u);
 }
 
-TEST_F(PersistTest, AStreamCutAtEveryOffsetFailsAndKeepsTheNodesLoadedSoFar) {
+TEST_F(PersistTest, AStreamCutAtEveryOffsetFailsAndLeavesTheContainerAsItWas) {
     ComPtr<IMediaObject> original = ThreeNodeChain();
     const std::vector<BYTE> saved = SaveBytes(original.Get());
     const std::vector<RecordBounds> records = ParseRecords(saved);
     ASSERT_EQ(records.size(), 3u);
 
-    const std::vector<BYTE> kFreshState(kStateSize, 0xEE);   // what a new DMO of the class holds
     ComPtr<IMediaObject> c = NewContainer();
+    ComPtr<FakeDmo> kept = PersistingDmo(StateBytes(0x77));
+    ASSERT_EQ(Manager(c.Get())->AppendDmo(kept.Get(), "kept", 0, 0, nullptr, nullptr), S_OK);
+    const std::vector<BYTE> before = SaveBytes(c.Get(), FALSE);
     for (ULONG cut = 0; cut < saved.size(); ++cut) {
         SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << saved.size());
         ComPtr<TestStream> s = ComPtr<TestStream>::Adopt(TestStream::Create(saved));
         s->CutReadsAt(cut);
         ASSERT_EQ(Persist(c.Get())->Load(s.Get()), E_FAIL);
-        DWORD appended = 0;
-        for (const RecordBounds& r : records) appended += r.appendAt <= cut ? 1 : 0;
-        ASSERT_EQ(Manager(c.Get())->GetDmoCount(), appended);
-        for (DWORD i = 0; i < appended; ++i) {
-            const bool complete = records[i].stateEnd <= cut;
-            ASSERT_EQ(PersistAt(c.Get(), i)->state,
-                      complete ? StateBytes(BYTE(0x10 * (i + 1))) : kFreshState);
-        }
+        ASSERT_EQ(Manager(c.Get())->GetDmoCount(), 1u);
+        ComPtr<IMediaObject> first;
+        ASSERT_EQ(Manager(c.Get())->GetDmoInterface(0, IID_IMediaObject, first.PutVoid()), S_OK);
+        ASSERT_EQ(first.Get(), static_cast<IMediaObject*>(kept.Get()));
+        ASSERT_EQ(SaveBytes(c.Get(), FALSE), before);
         ASSERT_EQ(Persist(c.Get())->IsDirty(), S_OK);
     }
     // A read that fails (rather than ending early) gives its own code.
@@ -1016,21 +1018,21 @@ TEST_F(PersistTest, ASavedDmoThatCannotBeRestoredStopsTheLoad) {
 
     ComPtr<IMediaObject> c = NewContainer();
     // Not registered: the creation's failure is the answer.
+    // Each failure leaves the chain as it was before the load: empty here.
     EXPECT_EQ(LoadBytes(c.Get(), saved), REGDB_E_CLASSNOTREG);
-    ASSERT_EQ(Manager(c.Get())->GetDmoCount(), 1u);
-    EXPECT_EQ(PersistAt(c.Get(), 0)->state, StateBytes(0x10));
+    ASSERT_EQ(Manager(c.Get())->GetDmoCount(), 0u);
     EXPECT_EQ(Persist(c.Get())->IsDirty(), S_OK);
 
     // Creatable, but the new instance cannot load its state.
     RegisterOther()->offerPersist = false;
     EXPECT_EQ(LoadBytes(c.Get(), saved), E_NOINTERFACE);
-    EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 2u);
+    EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 0u);
 
     // Its own Load failing is returned as it came.
     m_other->offerPersist = true;
     m_other->customize = [](TestPersist& p, int) { p.forced["Load"] = E_ACCESSDENIED; };
     EXPECT_EQ(LoadBytes(c.Get(), saved), E_ACCESSDENIED);
-    EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 2u);
+    EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 0u);
 
     m_other->customize = nullptr;
     EXPECT_EQ(LoadBytes(c.Get(), saved), S_OK);
@@ -1048,7 +1050,7 @@ TEST_F(PersistTest, ARefusedAppendStopsTheLoad) {
     };
     ComPtr<IMediaObject> c = NewContainer();
     EXPECT_TRUE(FAILED(LoadBytes(c.Get(), saved)));
-    EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 1u);
+    EXPECT_EQ(Manager(c.Get())->GetDmoCount(), 0u);
 }
 
 // --- Memory and stream failures ----------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -326,13 +327,13 @@ TEST_F(ReentryTest, HostedDmoCallingBackCannotChangeTheContainerUnderARunningOpe
          },
          S_OK, {"a", "b"}, 2},
         // The loaded DMO offers no persistence of its own, so Load stops
-        // after appending it.
+        // after appending it and puts the chain back.
         {"Load", "SetInputType", false,
          [](Container& c, FakeDmo*) {
              return LoadBytes(c.Persist().Get(),
                               Bytes().Type(kPcm).U32(16384).U32(1).Record(kClsidFake).U32(0).Get());
          },
-         E_NOINTERFACE, {""}, 0, DMO_E_TYPE_NOT_SET},
+         E_NOINTERFACE, {"a", "b"}, 0, DMO_E_TYPE_NOT_SET},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.operation);
@@ -592,6 +593,189 @@ TEST_F(ReentryTest, LoadBoundsTheNestingOfContainers) {
         });
         EXPECT_EQ(hr, k.expected);
         if (k.expected == S_OK) { EXPECT_EQ(depth, k.levels); }
+    }
+}
+
+// --- Containers inside containers, built through the API ------------------------
+
+// `levels` containers, each the only node of the one before; [0] is the outermost.
+std::vector<std::unique_ptr<Container>> ContainerTower(int levels) {
+    std::vector<std::unique_ptr<Container>> tower;
+    for (int i = 0; i < levels; ++i) tower.push_back(std::make_unique<Container>());
+    // Built from the top down: every edit sees a container that holds nothing.
+    for (int i = 1; i < levels; ++i)
+        EXPECT_EQ(tower[i - 1]->Chain()->AppendDmo(tower[i]->Mo(), "inner", 0, 0, nullptr, nullptr), S_OK);
+    return tower;
+}
+
+HRESULT SaveTo(IPersistStream* p, std::vector<BYTE>* pBytes) {
+    ComPtr<TestStream> s = ComPtr<TestStream>::Adopt(TestStream::Create());
+    const HRESULT hr = p->Save(s.Get(), FALSE);
+    *pBytes = s->Bytes();
+    return hr;
+}
+
+// A container never hosts itself, nor a container that holds it at any
+// depth; the refused edit changes nothing.
+TEST_F(ReentryTest, AContainerRefusesItselfAndEveryCycle) {
+    struct Case {
+        const char* what;
+        int levels;   // a tower this tall, then its innermost gets the outermost
+    };
+    for (const Case& k : {Case{"itself", 1}, Case{"its holder", 2}, Case{"a holder three levels up", 4}}) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::unique_ptr<Container>> tower = ContainerTower(k.levels);
+        Container& inner = *tower.back();
+        DmoPtr spare = MakeDmo(Pass(kPcm));
+        ASSERT_EQ(inner.Chain()->AppendDmo(spare.Get(), "spare", 0, 0, nullptr, nullptr), S_OK);
+        inner.SetTypes(kPcm, kPcm);
+        const size_t callsBefore = spare->Calls().size();
+        EXPECT_EQ(inner.Chain()->AppendDmo(tower[0]->Mo(), "cycle", 0, 0, nullptr, nullptr), E_INVALIDARG);
+        EXPECT_EQ(inner.Chain()->InsertDmo(0, tower[0]->Mo(), "cycle", 0, 0, nullptr, nullptr), E_INVALIDARG);
+        EXPECT_EQ(inner.Names(), std::vector<std::string>{"spare"});
+        EXPECT_TRUE(Holds(inner.OutputType(), kPcm));
+        EXPECT_EQ(spare->Calls().size(), callsBefore);   // nothing was renegotiated
+        // Read-only walks still answer.
+        DMO_MEDIA_TYPE mt = {};
+        EXPECT_EQ(tower[0]->Mo()->GetOutputType(0, 0, &mt), S_OK);
+        MoFreeMediaType(&mt);
+    }
+}
+
+// Two threads each putting one container into the other: at most one wins.
+TEST_F(ReentryTest, ConcurrentCrossInsertsNeverMakeACycle) {
+    for (int round = 0; round < 200; ++round) {
+        Container a, b;
+        std::atomic<int> go{0};
+        HRESULT hrA = S_OK, hrB = S_OK;
+        std::thread t([&] {
+            ++go;
+            while (go.load() < 2) {}
+            hrA = a.Chain()->AppendDmo(b.Mo(), "b", 0, 0, nullptr, nullptr);
+        });
+        ++go;
+        while (go.load() < 2) {}
+        hrB = b.Chain()->AppendDmo(a.Mo(), "a", 0, 0, nullptr, nullptr);
+        t.join();
+        ASSERT_FALSE(SUCCEEDED(hrA) && SUCCEEDED(hrB)) << round;
+        // Break whatever held so the pair can go.
+        a.Chain()->RemoveAllDmos();
+        b.Chain()->RemoveAllDmos();
+    }
+}
+
+// A cycle the container cannot see (a hosted DMO that calls back into its
+// container for the same answer) ends in a failure, not a stack overflow.
+TEST_F(ReentryTest, AWalkThatMeetsAHiddenCycleStops) {
+    OnSmallStack([&] {
+        Container c;
+        FakeDmoConfig config = Pass(kPcm);
+        config.onCall = [&c](FakeDmo&, const std::string& method) {
+            if (method != "GetOutputType") return;
+            DMO_MEDIA_TYPE mt = {};
+            if (c.Mo()->GetOutputType(0, 0, &mt) == S_OK) MoFreeMediaType(&mt);
+        };
+        DmoPtr loop = MakeDmo(config);
+        ASSERT_EQ(c.Chain()->AppendDmo(loop.Get(), "loop", 0, 0, nullptr, nullptr), S_OK);
+        DMO_MEDIA_TYPE mt = {};
+        if (c.Mo()->GetOutputType(0, 0, &mt) == S_OK) MoFreeMediaType(&mt);
+        EXPECT_EQ(c.Chain()->RemoveAllDmos(), S_OK);
+    });
+}
+
+// Edits never build deeper nesting than a load accepts, and what saves loads.
+TEST_F(ReentryTest, NestingBuiltThroughTheApiStaysWithinWhatLoads) {
+    ContainerClass containers;
+    OnSmallStack([&] {
+        // Bottom up: a tower of 16 fits in nothing more.
+        std::vector<std::unique_ptr<Container>> tower = ContainerTower(16);
+        Container top;
+        EXPECT_EQ(top.Chain()->AppendDmo(tower[0]->Mo(), "deep", 0, 0, nullptr, nullptr), E_FAIL);
+        EXPECT_EQ(top.Chain()->GetDmoCount(), 0u);
+        EXPECT_EQ(top.Chain()->AppendDmo(tower[1]->Mo(), "deep", 0, 0, nullptr, nullptr), S_OK);
+
+        // 16 levels save and load back whole.
+        std::vector<BYTE> saved;
+        ASSERT_EQ(SaveTo(top.Persist().Get(), &saved), S_OK);
+        Container loaded;
+        EXPECT_EQ(LoadBytes(loaded.Persist().Get(), saved), S_OK);
+        int depth = 1;
+        for (ComPtr<IQvxDmoManager> m = loaded.Chain(); m->GetDmoCount() == 1; ++depth) {
+            ComPtr<IQvxDmoManager> next;
+            ASSERT_EQ(m->GetDmoInterface(0, IID_IQvxDmoManager, next.PutVoid()), S_OK);
+            m = next;
+        }
+        EXPECT_EQ(depth, 16);
+
+        // The levels above count too: the bottom of a tower of 16 takes no
+        // further container while either holder of its second level holds it.
+        Container extra;
+        EXPECT_EQ(tower.back()->Chain()->AppendDmo(extra.Mo(), "extra", 0, 0, nullptr, nullptr), E_FAIL);
+        EXPECT_EQ(top.Chain()->RemoveAllDmos(), S_OK);
+        EXPECT_EQ(tower.back()->Chain()->AppendDmo(extra.Mo(), "extra", 0, 0, nullptr, nullptr), E_FAIL);
+        EXPECT_EQ(tower[0]->Chain()->RemoveAllDmos(), S_OK);
+        EXPECT_EQ(tower.back()->Chain()->AppendDmo(extra.Mo(), "extra", 0, 0, nullptr, nullptr), S_OK);
+        EXPECT_EQ(tower.back()->Chain()->RemoveAllDmos(), S_OK);
+    });
+}
+
+// Built from the top down, a tower stops at the depth a load accepts, and
+// the deepest one streams whole on a thread with a Windows-sized stack.
+TEST_F(ReentryTest, ATowerBuiltFromTheTopStopsAtTheLoadDepthAndStreams) {
+    OnSmallStack([&] {
+        std::vector<std::unique_ptr<Container>> tower;
+        tower.push_back(std::make_unique<Container>());
+        for (int i = 0; i < 1600; ++i) {
+            auto next = std::make_unique<Container>();
+            if (tower.back()->Chain()->AppendDmo(next->Mo(), "inner", 0, 0, nullptr, nullptr) != S_OK) break;
+            tower.push_back(std::move(next));
+        }
+        EXPECT_EQ(tower.size(), size_t(16));
+        DmoPtr last = MakeDmo(Pass(kPcm));
+        ASSERT_EQ(tower.back()->Chain()->AppendDmo(last.Get(), "last", 0, 0, nullptr, nullptr), S_OK);
+        tower[0]->SetTypes(kPcm, kPcm);
+        const std::vector<BYTE> input = Ramp(4096, 3);
+        EXPECT_EQ(tower[0]->Push(input), S_OK);
+        EXPECT_EQ(tower[0]->PullAll(), input);
+        for (auto& c : tower) c->Chain()->RemoveAllDmos();
+    });
+}
+
+// A load that fails leaves the chain, its types and its minimum as they were.
+TEST_F(ReentryTest, AFailedLoadLeavesTheChainAsItWas) {
+    ContainerClass containers;
+    Container c;
+    DmoPtr a = MakeDmo(Pass(kPcm)), b = MakeDmo(Pass(kPcm));
+    ASSERT_EQ(c.Chain()->AppendDmo(a.Get(), "a", 0, 0, nullptr, nullptr), S_OK);
+    ASSERT_EQ(c.Chain()->AppendDmo(b.Get(), "b", 0, 0, nullptr, nullptr), S_OK);
+    c.SetTypes(kPcm, kPcm);
+    ASSERT_EQ(c.Chain()->SetMinBufferSize(777), S_OK);
+    std::vector<BYTE> before;
+    ASSERT_EQ(SaveTo(c.Persist().Get(), &before), S_OK);
+    // {0BADC1A5-0000-0000-0000-000000000001}: not registered.
+    constexpr CLSID kNowhere = {0x0BADC1A5, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
+    struct Case {
+        const char* what;
+        std::vector<BYTE> bytes;
+    } cases[] = {
+        {"cut short", Bytes().U32(0).U32(4096).U32(2).Record(CLSID_QvxContainerDMO).Get()},
+        {"class not registered",
+         Bytes().Type(kPcm).U32(4096).U32(2).Record(CLSID_QvxContainerDMO).U32(0).U32(16384).U32(0).U32(0)
+             .Record(kNowhere).Get()},
+        {"nested too deep", NestedContainers(17)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        OnSmallStack([&] { EXPECT_TRUE(FAILED(LoadBytes(c.Persist().Get(), k.bytes))); });
+        EXPECT_EQ(c.Names(), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(c.Hosted(0).Get(), static_cast<IMediaObject*>(a.Get()));
+        EXPECT_EQ(c.Hosted(1).Get(), static_cast<IMediaObject*>(b.Get()));
+        EXPECT_TRUE(Holds(c.OutputType(), kPcm));
+        std::vector<BYTE> after;
+        ASSERT_EQ(SaveTo(c.Persist().Get(), &after), S_OK);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(c.Push(Ramp(16, 1)), S_OK);
+        EXPECT_EQ(c.PullAll(), Ramp(16, 1));
     }
 }
 

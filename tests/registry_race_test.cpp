@@ -7,6 +7,7 @@
 
 #include <qvx_platform_hooks.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,46 @@ TEST_F(RegistryRace, WriterRemovesTemporaryFilesOfDeadWritersOnly) {
     EXPECT_TRUE(FileExists(liveTemp));
     EXPECT_TRUE(FileExists(otherName));
     for (const std::string& p : {liveTemp, otherName}) unlink(p.c_str());
+}
+
+// A writer killed in the middle of writing the store through the API leaves
+// its temporary file; the next writer removes it, even while the killed
+// process has not been reaped yet.
+TEST_F(RegistryRace, TemporaryOfAWriterKilledMidWriteIsRemovedByTheNextWriter) {
+    ASSERT_EQ(CreateKey(u"First"), ERROR_SUCCESS);
+    const std::vector<BYTE> big(1 << 20, 0x5A);   // a store slow enough to write to be caught at it
+    int caught = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 20 && caught < 3 && std::chrono::steady_clock::now() < deadline; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HKEY h = nullptr;
+            if (RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Busy", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) !=
+                ERROR_SUCCESS)
+                _exit(1);
+            for (DWORD i = 0;; ++i) {
+                std::vector<BYTE> value = big;
+                value[0] = BYTE(i);
+                RegSetValueExW(h, u"Blob", 0, REG_BINARY, value.data(), DWORD(value.size()));
+            }
+        }
+        const std::string temp = StorePath() + ".tmp." + std::to_string(child);
+        // Watchdog: a child that never gets to write is killed all the same.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!FileExists(temp) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        kill(child, SIGKILL);
+        // Not reaped yet: the writer is gone but its process entry is not.
+        if (FileExists(temp)) {
+            ++caught;
+            EXPECT_EQ(CreateKey(u"Next"), ERROR_SUCCESS);
+            EXPECT_FALSE(FileExists(temp)) << "round " << round;
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        unlink(temp.c_str());
+    }
+    EXPECT_GT(caught, 0) << "no writer was caught in the middle of a write";
 }
 
 TEST_F(RegistryRace, BatchIsOneUpdateAndOtherWritersWait) {

@@ -1,6 +1,7 @@
 // Tests of the Linux platform's registry: keys and values, the store file
 // shared between processes, the DMO registry, module handles and resources,
 // and classes loaded through the registry.
+#include "kit/NewFailure.h"
 #include "kit/TempRegistry.h"
 
 #include <dlfcn.h>
@@ -644,3 +645,119 @@ TEST_F(RegistryClasses, FailuresOfRegisteredServers) {
 }
 
 }  // namespace
+
+// With operator new failing at each step in turn, the stand-ins answer as the
+// real calls do when memory runs out, and a call that succeeds is whole.
+TEST_F(DmoRegistry, StandInsOutOfMemoryAnswerWithTheirCallsOwnConvention) {
+    struct Case {
+        const char* call;
+        std::function<bool()> run;   // true: the call succeeded
+        std::function<bool()> failedAsDocumented;
+        std::function<void()> undo;
+    };
+    HKEY hKey = nullptr;
+    HWND hWnd = nullptr;
+    HFONT hFont = nullptr;
+    IEnumDMO* pEnum = nullptr;
+    auto lastErrorIsNoMemory = [] { return GetLastError() == ERROR_NOT_ENOUGH_MEMORY; };
+    LSTATUS rc = ERROR_SUCCESS;
+    HRESULT hr = S_OK;
+    const Case cases[] = {
+        {"RegCreateKeyExW",
+         [&] {
+             rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"QvxOom\\Deep\\Key", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                                  nullptr);
+             return rc == ERROR_SUCCESS;
+         },
+         [&] { return rc == ERROR_OUTOFMEMORY; },
+         [&] {
+             RegCloseKey(hKey);
+             RegDeleteTreeW(HKEY_CLASSES_ROOT, u"QvxOom");
+         }},
+        {"DMORegister",
+         [&] {
+             hr = DMORegister(u"Oom Dmo", kCategory, kCategory, 0, 0, nullptr, 0, nullptr);
+             return hr == S_OK;
+         },
+         [&] { return hr == E_OUTOFMEMORY; }, [&] { DMOUnregister(kCategory, kCategory); }},
+        {"DMOEnum",
+         [&] {
+             hr = DMOEnum(kCategory, 0, 0, nullptr, 0, nullptr, &pEnum);
+             return hr == S_OK;
+         },
+         [&] { return hr == E_OUTOFMEMORY && !pEnum; }, [&] { pEnum->Release(); }},
+        {"CreateWindowExW",
+         [&] {
+             hWnd = CreateWindowExW(0, u"ListBox", u"oom", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+             return hWnd != nullptr;
+         },
+         lastErrorIsNoMemory, [&] { DestroyWindow(hWnd); }},
+        {"CreateFontIndirectW",
+         [&] {
+             LOGFONTW lf = {};
+             lf.lfHeight = -12;
+             hFont = CreateFontIndirectW(&lf);
+             return hFont != nullptr;
+         },
+         lastErrorIsNoMemory, [&] { DeleteObject(hFont); }},
+        {"a batch",
+         [&] {
+             QvxRegistryBeginBatch();
+             HKEY h = nullptr;
+             rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, u"QvxOomBatch", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                                  nullptr);
+             if (rc == ERROR_SUCCESS) {
+                 const DWORD v = 7;
+                 rc = RegSetValueExW(h, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+                 RegCloseKey(h);
+             }
+             const LONG rcEnd = QvxRegistryEndBatch();
+             if (rc == ERROR_SUCCESS) rc = rcEnd;
+             return rc == ERROR_SUCCESS;
+         },
+         // Without memory for the batch itself the calls ran alone, and the end says there was none.
+         [&] { return rc == ERROR_OUTOFMEMORY || rc == ERROR_INVALID_FUNCTION; },
+         [&] { RegDeleteTreeW(HKEY_CLASSES_ROOT, u"QvxOomBatch"); }},
+        {"MultiByteToWideChar",
+         [] {
+             WCHAR out[16];
+             return MultiByteToWideChar(CP_ACP, 0, "a longer text to convert", 8, out, 16) == 8;
+         },
+         lastErrorIsNoMemory, [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        bool done = false;
+        for (long k = 1; k < 10000 && !done; ++k) {
+            const long before = QvxNewLiveBlocks();
+            SetLastError(0);
+            QvxFailNewAfter(k);
+            bool ok = false;
+            try {
+                ok = c.run();
+            } catch (...) {
+                QvxNewFailureDisarm();
+                FAIL() << "an exception escaped at allocation " << k;
+            }
+            const bool hit = !QvxNewFailurePending();
+            QvxNewFailureDisarm();
+            if (ok) {
+                c.undo();
+                done = !hit;   // an allocation that failed and was recovered from is fine too
+                continue;
+            }
+            EXPECT_TRUE(c.failedAsDocumented()) << "allocation " << k;
+            EXPECT_EQ(QvxNewLiveBlocks(), before) << "allocation " << k;
+        }
+        EXPECT_TRUE(done);
+    }
+    // A list box that cannot store an item says so.
+    HWND hList = CreateWindowExW(0, u"ListBox", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(hList, nullptr);
+    QvxFailNewAfter(1);
+    EXPECT_EQ(SendMessageA(hList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>("an item too long to fit inline")),
+              LB_ERRSPACE);
+    QvxNewFailureDisarm();
+    EXPECT_EQ(SendMessageA(hList, LB_GETCOUNT, 0, 0), 0);
+    DestroyWindow(hList);
+}

@@ -133,7 +133,7 @@ protected:
     // Everything ProcessOutput gives until it answers S_FALSE, through a
     // runtime buffer of the given room; false when the container failed.
     bool Drain(DWORD cbRoom, Bytes* pOut) {
-        RuntimeBuffer out(cbRoom);
+        TestBuffer out(TestBuffer::RuntimeStyle(), cbRoom);
         for (int i = 0; i < 100000; ++i) {
             out.SetLength(0);
             DMO_OUTPUT_DATA_BUFFER e = {};
@@ -162,15 +162,15 @@ protected:
     // it, `after` may check it. A discontinuity ends the stream.
     struct Client {
         DWORD cbOutRoom = 4096;
-        std::function<RuntimeBuffer*(size_t iSample, const Bytes& sample)> input;
-        std::function<void(RuntimeBuffer*)> after;
+        std::function<TestBuffer*(size_t iSample, const Bytes& sample)> input;
+        std::function<void(TestBuffer*)> after;
         std::function<void()> beforeEnd;
         bool fDrainEach = true;   // false: the next sample follows at once
     };
     Bytes Stream(const std::vector<Bytes>& samples, const Client& client) {
         Bytes out;
         for (size_t i = 0; i < samples.size(); ++i) {
-            RuntimeBuffer* pIn = client.input(i, samples[i]);
+            TestBuffer* pIn = client.input(i, samples[i]);
             HRESULT hr = S_OK;
             for (int tries = 0; tries < 100; ++tries) {
                 hr = m_pMo->ProcessInput(0, pIn, kStamps, REFERENCE_TIME(i) * 1000, 0);
@@ -227,11 +227,11 @@ TEST_F(RuntimeQuirksTest, ClientBuffersAreAlwaysAskedForDataAndLength) {
         SetTypes(c.type);
         // Kept to the end of the test: a container that holds one fails
         // cleanly here instead of reading freed memory.
-        std::vector<std::unique_ptr<RuntimeBuffer>> inputs;
+        std::vector<std::unique_ptr<TestBuffer>> inputs;
         Client client;
         client.cbOutRoom = c.cbOutRoom;
         client.input = [&](size_t, const Bytes& s) {
-            inputs.push_back(std::make_unique<RuntimeBuffer>(DWORD(s.size()), s));
+            inputs.push_back(std::make_unique<TestBuffer>(TestBuffer::RuntimeStyle(), DWORD(s.size()), s));
             return inputs.back().get();
         };
         EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));
@@ -265,13 +265,13 @@ TEST_F(RuntimeQuirksTest, InputKeptBeyondTheCallIsTheContainersOwnCopy) {
         AppendFake(SinkConfig(sink, pcm16, kBlock));
         SetTypes(pcm16);
 
-        RuntimeBuffer reused(1024);
+        TestBuffer reused(TestBuffer::RuntimeStyle(), 1024);
         Client client;
         client.input = [&](size_t, const Bytes& s) {
             reused.Refill(s);
             return &reused;
         };
-        client.after = [&](RuntimeBuffer* p) {
+        client.after = [&](TestBuffer* p) {
             EXPECT_EQ(0, p->Outstanding()) << "the container still holds the client's buffer";
             // The client is done with the sample: the memory is rewritten at once.
             p->Refill(Bytes(p->Bytes().size(), 0xEE));
@@ -324,11 +324,11 @@ TEST_F(RuntimeQuirksTest, DmosWithoutInputStatusAreFedAndProcessInputDecides) {
                 AppendFake(PassThrough(pcm16));
         }
         SetTypes(pcm16);
-        std::vector<std::unique_ptr<RuntimeBuffer>> inputs;
+        std::vector<std::unique_ptr<TestBuffer>> inputs;
         Client client;
         client.cbOutRoom = 256;
         client.input = [&](size_t, const Bytes& s) {
-            inputs.push_back(std::make_unique<RuntimeBuffer>(DWORD(s.size()), s));
+            inputs.push_back(std::make_unique<TestBuffer>(TestBuffer::RuntimeStyle(), DWORD(s.size()), s));
             return inputs.back().get();
         };
         EXPECT_EQ("", Difference(Stream(samples, client), Join(samples)));
@@ -399,14 +399,14 @@ TEST_F(RuntimeQuirksTest, SamplesADecoderRefusesAreKeptAsGivenOrRefused) {
         AppendRuntimeStyle(DecoderConfig(decoder, pcm16, 64));
         if (cNodes == 2) AppendFake(PassThrough(pcm16));
         SetTypes(pcm16);
-        RuntimeBuffer reused(1024);
+        TestBuffer reused(TestBuffer::RuntimeStyle(), 1024);
         Client client;
         client.fDrainEach = false;
         client.input = [&](size_t, const Bytes& sample) {
             reused.Refill(sample);
             return &reused;
         };
-        client.after = [&](RuntimeBuffer* p) {
+        client.after = [&](TestBuffer* p) {
             EXPECT_EQ(0, p->Outstanding()) << "the container still holds the client's buffer";
             p->Refill(Bytes(p->Bytes().size(), 0xEE));
         };

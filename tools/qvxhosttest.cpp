@@ -18,6 +18,7 @@
 //
 // Exit status 0 when every step holds; otherwise the failing step is
 // reported and the status is 1.
+#include "support/WaveType.h"
 #include "tools/HostBuffer.h"
 #include "qvxdmo.h"
 #include "qvx_platform_hooks.h"
@@ -102,25 +103,8 @@ constexpr DWORD kBuffers = 4;
 // Loud enough that part of the signal saturates at this gain.
 constexpr double kGain = 1.75;
 
-DMO_MEDIA_TYPE Pcm16Type(WAVEFORMATEX* pwfx) {
-    ZeroMemory(pwfx, sizeof(*pwfx));
-    pwfx->wFormatTag = WAVE_FORMAT_PCM;
-    pwfx->nChannels = kChannels;
-    pwfx->nSamplesPerSec = kRate;
-    pwfx->wBitsPerSample = 16;
-    pwfx->nBlockAlign = kChannels * 2;
-    pwfx->nAvgBytesPerSec = kRate * pwfx->nBlockAlign;
-    DMO_MEDIA_TYPE mt;
-    ZeroMemory(&mt, sizeof(mt));
-    mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = MEDIASUBTYPE_PCM;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = pwfx->nBlockAlign;
-    mt.formattype = FORMAT_WaveFormatEx;
-    mt.cbFormat = sizeof(WAVEFORMATEX);
-    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
-    return mt;
-}
+DMO_MEDIA_TYPE Pcm16Type(WAVEFORMATEX* pwfx) { return QvxPcmType(pwfx, kChannels, kRate, 16); }
+
 
 // Two tones, opposite in the two channels, peaking near full scale.
 std::vector<BYTE> Signal() {

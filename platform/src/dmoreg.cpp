@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nomemory.h"
 #include "dmoreg.h"
 #include "objbase.h"
 #include "qvx_platform_hooks.h"
@@ -139,10 +140,14 @@ public:
     HRESULT STDMETHODCALLTYPE Clone(IEnumDMO** ppEnum) override {
         if (!ppEnum) return E_POINTER;
         *ppEnum = nullptr;
-        CEnumDmo* clone = new (std::nothrow) CEnumDmo(m_entries, m_position);
-        if (!clone) return E_OUTOFMEMORY;
-        *ppEnum = clone;
-        return S_OK;
+        try {
+            CEnumDmo* clone = new (std::nothrow) CEnumDmo(m_entries, m_position);
+            if (!clone) return E_OUTOFMEMORY;
+            *ppEnum = clone;
+            return S_OK;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;   // copying the entries
+        }
     }
 
 private:
@@ -159,7 +164,7 @@ extern "C" {
 
 HRESULT WINAPI DMORegister(LPCWSTR szName, REFCLSID clsidDMO, REFGUID guidCategory, DWORD dwFlags, DWORD cInTypes,
                            const DMO_PARTIAL_MEDIATYPE* pInTypes, DWORD cOutTypes,
-                           const DMO_PARTIAL_MEDIATYPE* pOutTypes) {
+                           const DMO_PARTIAL_MEDIATYPE* pOutTypes) try {
     if (!szName || (cInTypes && !pInTypes) || (cOutTypes && !pOutTypes)) return E_POINTER;
     if (FAILED(g_registrationFailure.load())) return g_registrationFailure.load();
     const std::u16string name(szName);
@@ -182,9 +187,9 @@ HRESULT WINAPI DMORegister(LPCWSTR szName, REFCLSID clsidDMO, REFGUID guidCatego
         *changed = true;
         return LONG(ERROR_SUCCESS);
     }));
-}
+} catch (const std::bad_alloc&) { return E_OUTOFMEMORY; }
 
-HRESULT WINAPI DMOUnregister(REFCLSID clsidDMO, REFGUID guidCategory) {
+HRESULT WINAPI DMOUnregister(REFCLSID clsidDMO, REFGUID guidCategory) try {
     if (FAILED(g_registrationFailure.load())) return g_registrationFailure.load();
     const std::u16string clsid = GuidName(clsidDMO);
     const std::u16string category = GuidName(guidCategory);
@@ -209,10 +214,10 @@ HRESULT WINAPI DMOUnregister(REFCLSID clsidDMO, REFGUID guidCategory) {
         *changed = true;
         return LONG(ERROR_SUCCESS);
     }));
-}
+} catch (const std::bad_alloc&) { return E_OUTOFMEMORY; }
 
 HRESULT WINAPI DMOEnum(REFGUID guidCategory, DWORD dwFlags, DWORD cInTypes, const DMO_PARTIAL_MEDIATYPE* pInTypes,
-                       DWORD cOutTypes, const DMO_PARTIAL_MEDIATYPE* pOutTypes, IEnumDMO** ppEnum) {
+                       DWORD cOutTypes, const DMO_PARTIAL_MEDIATYPE* pOutTypes, IEnumDMO** ppEnum) try {
     if (!ppEnum) return E_POINTER;
     *ppEnum = nullptr;
     if ((cInTypes && !pInTypes) || (cOutTypes && !pOutTypes)) return E_POINTER;
@@ -243,11 +248,11 @@ HRESULT WINAPI DMOEnum(REFGUID guidCategory, DWORD dwFlags, DWORD cInTypes, cons
     if (!e) return E_OUTOFMEMORY;
     *ppEnum = e;
     return S_OK;
-}
+} catch (const std::bad_alloc&) { return E_OUTOFMEMORY; }
 
 HRESULT WINAPI DMOGetTypes(REFCLSID clsidDMO, ULONG ulInputTypesRequested, ULONG* pulInputTypesSupplied,
                            DMO_PARTIAL_MEDIATYPE* pInputTypes, ULONG ulOutputTypesRequested,
-                           ULONG* pulOutputTypesSupplied, DMO_PARTIAL_MEDIATYPE* pOutputTypes) {
+                           ULONG* pulOutputTypesSupplied, DMO_PARTIAL_MEDIATYPE* pOutputTypes) try {
     if (!pulInputTypesSupplied || !pulOutputTypesSupplied) return E_POINTER;
     *pulInputTypesSupplied = 0;
     *pulOutputTypesSupplied = 0;
@@ -268,9 +273,9 @@ HRESULT WINAPI DMOGetTypes(REFCLSID clsidDMO, ULONG ulInputTypesRequested, ULONG
     supply(kInputTypes, ulInputTypesRequested, pulInputTypesSupplied, pInputTypes);
     supply(kOutputTypes, ulOutputTypesRequested, pulOutputTypesSupplied, pOutputTypes);
     return more ? S_FALSE : S_OK;
-}
+} catch (const std::bad_alloc&) { return E_OUTOFMEMORY; }
 
-HRESULT WINAPI DMOGetName(REFCLSID clsidDMO, WCHAR szName[80]) {
+HRESULT WINAPI DMOGetName(REFCLSID clsidDMO, WCHAR szName[80]) try {
     if (!szName) return E_POINTER;
     szName[0] = 0;
     Tree tree;
@@ -284,7 +289,7 @@ HRESULT WINAPI DMOGetName(REFCLSID clsidDMO, WCHAR szName[80]) {
     memcpy(szName, name.data(), n * sizeof(WCHAR));
     szName[n] = 0;
     return S_OK;
-}
+} catch (const std::bad_alloc&) { return E_OUTOFMEMORY; }
 
 void QvxDmoFailRegistration(HRESULT hr) { g_registrationFailure.store(FAILED(hr) ? hr : S_OK); }
 

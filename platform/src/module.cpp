@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nomemory.h"
 #include "fileapi.h"
 #include "libloaderapi.h"
 #include "qvx_resources.h"
@@ -404,21 +405,21 @@ void WINAPI QvxUnregisterModuleResources(const void* pAnchor) {
     for (auto it = tables.begin(); it != tables.end();) it = it->module == module ? tables.erase(it) : it + 1;
 }
 
-HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) {
+HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType) try {
     if (!lpName || !lpType) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return Find(hModule, FromWide(lpName), FromWide(lpType));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HRSRC>(nullptr); }
 
-HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType) {
+HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType) try {
     if (!lpName || !lpType) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return Find(hModule, FromNarrow(lpName), FromNarrow(lpType));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HRSRC>(nullptr); }
 
 HGLOBAL WINAPI LoadResource(HMODULE, HRSRC hResInfo) {
     if (!hResInfo) {

@@ -7,9 +7,11 @@
 #include <new>
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 
+#include "nomemory.h"
 #include "registry_store.h"
 #include "text.h"
 
@@ -63,10 +65,10 @@ LONG Resolve(HKEY hKey, KeyHandle* out) {
 
 HKEY NewHandle(KeyHandle handle) {
     if (handle.access & MAXIMUM_ALLOWED) handle.access = KEY_ALL_ACCESS;
-    KeyHandle* h = new KeyHandle(std::move(handle));
+    std::unique_ptr<KeyHandle> h(new KeyHandle(std::move(handle)));
     std::lock_guard<std::mutex> guard(HandleLock());
-    Handles().insert(h);
-    return reinterpret_cast<HKEY>(h);
+    Handles().insert(h.get());
+    return reinterpret_cast<HKEY>(h.release());
 }
 
 // The base key and the full path of hKey\lpSubKey.
@@ -281,33 +283,33 @@ LONG ReturnName(const String& name, Char* lpName, LPDWORD lpcchName) {
 extern "C" {
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
-                               const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) {
+                               const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) try {
     if (!lpSubKey) {
         if (phkResult) *phkResult = nullptr;
         return ERROR_INVALID_PARAMETER;
     }
     return CreateKey(hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, REGSAM samDesired,
-                               const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) {
+                               const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) try {
     if (!lpSubKey) {
         if (phkResult) *phkResult = nullptr;
         return ERROR_INVALID_PARAMETER;
     }
     return CreateKey(hKey, Wide(lpSubKey), dwOptions, samDesired, phkResult, lpdwDisposition);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) try {
     return OpenKey(hKey, lpSubKey, samDesired, phkResult);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) try {
     std::u16string sub = Wide(lpSubKey);
     return OpenKey(hKey, lpSubKey ? sub.c_str() : nullptr, samDesired, phkResult);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+LSTATUS WINAPI RegCloseKey(HKEY hKey) try {
     if (PredefinedRoot(hKey) >= 0) return ERROR_SUCCESS;
     KeyHandle* h = reinterpret_cast<KeyHandle*>(hKey);
     {
@@ -316,59 +318,59 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     }
     delete h;
     return ERROR_SUCCESS;
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LSTATUS WINAPI RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) try {
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     return SetValue(hKey, lpValueName ? lpValueName : u"", dwType,
                     std::string(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0));
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) try {
     if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
     std::string data = IsStringType(dwType) ? WidenData(lpData, cbData)
                                             : std::string(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
     return SetValue(hKey, Wide(lpValueName), dwType, std::move(data));
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+                                LPDWORD lpcbData) try {
     return QueryValue(hKey, lpValueName ? lpValueName : u"", lpReserved, lpType, lpData, lpcbData, false);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
-                                LPDWORD lpcbData) {
+                                LPDWORD lpcbData) try {
     return QueryValue(hKey, Wide(lpValueName), lpReserved, lpType, lpData, lpcbData, true);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+LSTATUS WINAPI RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) try {
     return DeleteValue(hKey, lpValueName ? lpValueName : u"");
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) { return DeleteValue(hKey, Wide(lpValueName)); }
+LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) try { return DeleteValue(hKey, Wide(lpValueName)); } catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) try {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     return DeleteKey(hKey, lpSubKey, false);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) try {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     return DeleteKey(hKey, Wide(lpSubKey).c_str(), false);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) try {
     if (!lpSubKey) return ClearKey(hKey);
     return DeleteKey(hKey, lpSubKey, true);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
-LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
+LSTATUS WINAPI RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) try {
     if (!lpSubKey) return ClearKey(hKey);
     return DeleteKey(hKey, Wide(lpSubKey).c_str(), true);
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                             LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+                             LPWSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) try {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     std::u16string name;
     LONG rc = EnumKey(hKey, dwIndex, lpReserved, &name);
@@ -379,10 +381,10 @@ LSTATUS WINAPI RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lp
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
     return ERROR_SUCCESS;
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                             LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+                             LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) try {
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
     std::u16string name;
     LONG rc = EnumKey(hKey, dwIndex, lpReserved, &name);
@@ -393,10 +395,10 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
     if (lpcchClass) *lpcchClass = 0;
     if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
     return ERROR_SUCCESS;
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
-                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+                             LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) try {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     Tree tree;
     KeyHandle h;
@@ -414,12 +416,12 @@ LSTATUS WINAPI RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWO
     if (lpData) memcpy(lpData, v.data.data(), v.data.size());
     if (lpcbData) *lpcbData = static_cast<DWORD>(v.data.size());
     return ERROR_SUCCESS;
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
                                 LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                                 LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
-                                PFILETIME lpftLastWriteTime) {
+                                PFILETIME lpftLastWriteTime) try {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     Tree tree;
     KeyHandle h;
@@ -443,6 +445,6 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
     if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
     if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{0, 0};
     return ERROR_SUCCESS;
-}
+} catch (const std::bad_alloc&) { return ERROR_OUTOFMEMORY; }
 
 }  // extern "C"

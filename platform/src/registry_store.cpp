@@ -23,8 +23,10 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 
 #include "qvx_platform_hooks.h"
@@ -334,23 +336,53 @@ bool WriteAll(int fd, const std::string& text) {
 
 LONG WriteFile(const std::string& path, const Tree& tree) {
     const std::string temp = path + ".tmp." + std::to_string(getpid());
+    // Everything that takes memory comes before the file exists, so that
+    // running out cannot leave the file or its descriptor behind.
+    const std::string text = Serialise(tree);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
-    bool ok = WriteAll(fd, Serialise(tree)) && fsync(fd) == 0;
+    bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return ERROR_REGISTRY_IO_FAILED;
     }
     // Make the rename itself durable.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);
     }
     return ERROR_SUCCESS;
+}
+
+// Whether the process still runs. A killed writer exists for kill() while
+// it exits and, until its parent reaps it, as a zombie; it writes no more.
+bool ProcessRuns(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno != ESRCH;
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    // "pid (command) state ...": the command may hold anything, so the state
+    // is read after its last parenthesis.
+    const char* end = strrchr(buf, ')');
+    if (!end || end[1] != ' ') return true;
+    if (end[2] == 'Z' || end[2] == 'X') return false;
+    // The ninth field holds the kernel's flags; 0x4 marks a process that is
+    // exiting (set before its files, and so its writers' lock, go).
+    const char* p = end + 3;
+    for (int field = 4; field < 9 && p; ++field) p = strchr(p + 1, ' ');
+    if (!p) return true;
+    const unsigned long flags = strtoul(p + 1, nullptr, 10);
+    return (flags & 0x4) == 0;
 }
 
 // Removes the temporary files "<store>.tmp.<pid>" that writers which died
@@ -370,7 +402,7 @@ void RemoveStaleTemporaries(const std::string& path) {
         unsigned long long pid = 0;
         if (!ParseNumber(name.substr(prefix.size()), 10, &pid) || pid == 0 || pid > 0x7FFFFFFF) continue;
         if (pid_t(pid) == self) continue;
-        if (kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        if (ProcessRuns(pid_t(pid))) continue;
         unlinkat(dirfd(d), e->d_name, 0);
     }
     closedir(d);
@@ -553,21 +585,32 @@ void BeginBatch() {
         return;
     }
     WatchForks();
-    Batch* b = new Batch;
+    // Without memory for the batch itself the calls run one by one, and
+    // EndBatch says that there was no batch.
+    std::unique_ptr<Batch> b;
+    try {
+        b.reset(new Batch);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     b->depth = 1;
-    b->path = StorePath();
-    if (b->path.empty()) {
-        b->status = ERROR_REGISTRY_IO_FAILED;
-    } else {
-        b->lock.reset(new WriterLock(b->path));
-        if (!b->lock->Held()) {
+    try {
+        b->path = StorePath();
+        if (b->path.empty()) {
             b->status = ERROR_REGISTRY_IO_FAILED;
         } else {
-            RemoveStaleTemporaries(b->path);
-            b->status = ReadFile(b->path, &b->tree);
+            b->lock.reset(new WriterLock(b->path));
+            if (!b->lock->Held()) {
+                b->status = ERROR_REGISTRY_IO_FAILED;
+            } else {
+                RemoveStaleTemporaries(b->path);
+                b->status = ReadFile(b->path, &b->tree);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        b->status = ERROR_OUTOFMEMORY;   // every call of the batch, and its end, fail with it
     }
-    t_batch = b;
+    t_batch = b.release();
 }
 
 LONG EndBatch() {
@@ -576,7 +619,11 @@ LONG EndBatch() {
     if (--b->depth > 0) return ERROR_SUCCESS;
     t_batch = nullptr;
     LONG rc = b->status;
-    if (rc == ERROR_SUCCESS && b->changed) rc = WriteFile(b->path, b->tree);
+    try {
+        if (rc == ERROR_SUCCESS && b->changed) rc = WriteFile(b->path, b->tree);
+    } catch (const std::bad_alloc&) {
+        rc = ERROR_OUTOFMEMORY;
+    }
     delete b;   // drops the lock
     return rc;
 }

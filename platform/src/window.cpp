@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "nomemory.h"
 #include "qvx_window_hooks.h"
 #include "text.h"
 #include "window_internal.h"
@@ -196,7 +197,7 @@ LRESULT ButtonProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi)
     }
 }
 
-LRESULT ListBoxProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi) {
+LRESULT ListBoxProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w) return 0;
@@ -214,6 +215,9 @@ LRESULT ListBoxProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi
             at = 0;
             while (at < count && CompareNoCase(w->items[at], text) <= 0) ++at;
         }
+        // Room in both first, so that running out leaves them in step.
+        w->items.reserve(w->items.size() + 1);
+        w->itemData.reserve(w->itemData.size() + 1);
         w->items.insert(w->items.begin() + at, std::move(text));
         w->itemData.insert(w->itemData.begin() + at, 0);
         if (w->curSel >= at) ++w->curSel;
@@ -284,6 +288,8 @@ LRESULT ListBoxProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi
     default:
         return DefaultProc(hWnd, msg, wParam, lParam, ansi);
     }
+} catch (const std::bad_alloc&) {
+    return LB_ERRSPACE;   // every message that stores text stores it here
 }
 
 LRESULT StaticProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi) {
@@ -302,6 +308,17 @@ void CollectTreeLocked(HWND hWnd, std::vector<HWND>* out) {
     if (!w) return;
     out->push_back(hWnd);
     for (HWND c : w->children) CollectTreeLocked(c, out);
+}
+
+// The same walk into storage the caller has: the window and its
+// descendants, parents first; the count, stored or not.
+size_t CollectTreeLocked(HWND hWnd, HWND* out, size_t cMax, size_t cHave = 0) {
+    Window* w = Find(hWnd);
+    if (!w) return cHave;
+    if (cHave < cMax) out[cHave] = hWnd;
+    ++cHave;
+    for (HWND c : w->children) cHave = CollectTreeLocked(c, out, cMax, cHave);
+    return cHave;
 }
 
 bool WindowRectLocked(Window* w, RECT* r) {
@@ -448,8 +465,16 @@ HWND Create(Kind kind, DWORD exStyle, const std::u16string& text, DWORD style, i
     w->instance = instance;
     w->threadId = GetCurrentThreadId();
     HWND h = w->handle;
-    if (p) p->children.push_back(h);
-    t.windows.emplace(reinterpret_cast<uintptr_t>(h), std::move(w));
+    // Either both records are made or neither.
+    auto placed = t.windows.emplace(reinterpret_cast<uintptr_t>(h), std::move(w));
+    if (p) {
+        try {
+            p->children.push_back(h);
+        } catch (const std::bad_alloc&) {
+            t.windows.erase(placed.first);
+            throw;
+        }
+    }
     return h;
 }
 
@@ -529,7 +554,7 @@ extern "C" {
 
 HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName, DWORD dwStyle, int X,
                             int Y, int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                            LPVOID) {
+                            LPVOID) try {
     Kind kind;
     if (!lpClassName || IS_INTRESOURCE(lpClassName) ||
         !KindOfClass(TextArg(reinterpret_cast<LPARAM>(lpClassName), false), &kind)) {
@@ -538,11 +563,11 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     }
     return Create(kind, dwExStyle, TextArg(reinterpret_cast<LPARAM>(lpWindowName), false), dwStyle, X, Y, nWidth,
                   nHeight, hWndParent, reinterpret_cast<LONG_PTR>(hMenu), hInstance);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
 HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindowName, DWORD dwStyle, int X, int Y,
                             int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance,
-                            LPVOID lpParam) {
+                            LPVOID lpParam) try {
     if (!lpClassName || IS_INTRESOURCE(lpClassName)) {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
@@ -551,10 +576,20 @@ HWND WINAPI CreateWindowExA(DWORD dwExStyle, LPCSTR lpClassName, LPCSTR lpWindow
     const std::u16string name = Utf8ToUtf16(lpWindowName);
     return CreateWindowExW(dwExStyle, cls.c_str(), lpWindowName ? name.c_str() : nullptr, dwStyle, X, Y, nWidth,
                            nHeight, hWndParent, hMenu, hInstance, lpParam);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-BOOL WINAPI DestroyWindow(HWND hWnd) {
-    std::vector<HWND> tree;
+BOOL WINAPI DestroyWindow(HWND hWnd) try {
+    // A dialog with its controls fits the storage here, so destroying one
+    // needs no memory; a larger tree takes it from the heap before anything
+    // changes, so that the destruction cannot stop half-way.
+    constexpr size_t kSmallTree = 128;
+    HWND small[kSmallTree];
+    HFONT smallFonts[kSmallTree];
+    std::vector<HWND> large;
+    std::vector<HFONT> largeFonts;
+    HWND* tree = small;
+    HFONT* fonts = smallFonts;
+    size_t cTree = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         Window* w = Find(hWnd);
@@ -563,16 +598,23 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
             return FALSE;
         }
         if (w->destroying) return TRUE;
-        CollectTreeLocked(hWnd, &tree);
-        for (HWND h : tree) {
-            Find(h)->destroying = true;
-            if (TheTable().focus == h) TheTable().focus = nullptr;
+        cTree = CollectTreeLocked(hWnd, small, kSmallTree);
+        if (cTree > kSmallTree) {
+            large.resize(cTree);
+            largeFonts.resize(cTree);
+            CollectTreeLocked(hWnd, large.data(), cTree);
+            tree = large.data();
+            fonts = largeFonts.data();
+        }
+        for (size_t i = 0; i < cTree; ++i) {
+            Find(tree[i])->destroying = true;
+            if (TheTable().focus == tree[i]) TheTable().focus = nullptr;
         }
     }
     // WM_DESTROY goes to a window before its children, WM_NCDESTROY after.
-    for (HWND h : tree) Send(h, WM_DESTROY, 0, 0, false);
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it) Send(*it, WM_NCDESTROY, 0, 0, false);
-    std::vector<HFONT> fonts;
+    for (size_t i = 0; i < cTree; ++i) Send(tree[i], WM_DESTROY, 0, 0, false);
+    for (size_t i = cTree; i-- > 0;) Send(tree[i], WM_NCDESTROY, 0, 0, false);
+    size_t cFonts = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         Window* w = Find(hWnd);
@@ -585,34 +627,34 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
                 }
             }
         }
-        for (HWND h : tree) {
-            Window* d = Find(h);
-            if (d && d->ownedFont) fonts.push_back(d->ownedFont);
-            TheTable().windows.erase(reinterpret_cast<uintptr_t>(h));
+        for (size_t i = 0; i < cTree; ++i) {
+            Window* d = Find(tree[i]);
+            if (d && d->ownedFont) fonts[cFonts++] = d->ownedFont;
+            TheTable().windows.erase(reinterpret_cast<uintptr_t>(tree[i]));
         }
     }
-    for (HFONT f : fonts) DeleteObject(f);
+    for (size_t i = 0; i < cFonts; ++i) DeleteObject(fonts[i]);
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI IsWindow(HWND hWnd) {
+BOOL WINAPI IsWindow(HWND hWnd) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     return Find(hWnd) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI IsWindowVisible(HWND hWnd) {
+BOOL WINAPI IsWindowVisible(HWND hWnd) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     return w && VisibleLocked(w) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI IsWindowEnabled(HWND hWnd) {
+BOOL WINAPI IsWindowEnabled(HWND hWnd) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     return w && !(w->style & WS_DISABLED) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
+BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w) return FALSE;
@@ -622,9 +664,9 @@ BOOL WINAPI EnableWindow(HWND hWnd, BOOL bEnable) {
     else
         w->style |= WS_DISABLED;
     return wasDisabled;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI IsChild(HWND hWndParent, HWND hWnd) {
+BOOL WINAPI IsChild(HWND hWndParent, HWND hWnd) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     while (w && w->parent) {
@@ -632,16 +674,16 @@ BOOL WINAPI IsChild(HWND hWndParent, HWND hWnd) {
         w = Find(w->parent);
     }
     return FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-HWND WINAPI GetParent(HWND hWnd) {
+HWND WINAPI GetParent(HWND hWnd) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return w ? w->parent : nullptr;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
+HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w) {
@@ -662,9 +704,9 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
     case GW_HWNDPREV: return i > 0 && i < siblings.size() ? siblings[i - 1] : nullptr;
     default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
     }
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
+BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) try {
     BOOL wasVisible;
     bool visible = nCmdShow != SW_HIDE;
     {
@@ -682,9 +724,9 @@ BOOL WINAPI ShowWindow(HWND hWnd, int nCmdShow) {
     }
     if (wasVisible != (visible ? TRUE : FALSE)) Send(hWnd, WM_SHOWWINDOW, visible ? TRUE : FALSE, 0, false);
     return wasVisible;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI SetWindowPos(HWND hWnd, HWND, int X, int Y, int cx, int cy, UINT uFlags) {
+BOOL WINAPI SetWindowPos(HWND hWnd, HWND, int X, int Y, int cx, int cy, UINT uFlags) try {
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         Window* w = Find(hWnd);
@@ -708,13 +750,13 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND, int X, int Y, int cx, int cy, UINT uFl
     if (uFlags & SWP_SHOWWINDOW) ShowWindow(hWnd, SW_SHOWNA);
     if (uFlags & SWP_HIDEWINDOW) ShowWindow(hWnd, SW_HIDE);
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) {
+BOOL WINAPI MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL) try {
     return SetWindowPos(hWnd, nullptr, X, Y, nWidth, nHeight, SWP_NOZORDER | SWP_NOACTIVATE);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
+BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w || !lpRect) {
@@ -722,9 +764,9 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
         return FALSE;
     }
     return WindowRectLocked(w, lpRect) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
+BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w || !lpRect) {
@@ -733,9 +775,9 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect) {
     }
     *lpRect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-HWND WINAPI SetFocus(HWND hWnd) {
+HWND WINAPI SetFocus(HWND hWnd) try {
     HWND old;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
@@ -750,74 +792,74 @@ HWND WINAPI SetFocus(HWND hWnd) {
     if (old) Send(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0, false);
     if (hWnd) Send(hWnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0, false);
     return old;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-HWND WINAPI GetFocus(void) {
+HWND WINAPI GetFocus(void) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     return TheTable().focus;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
+DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     Window* w = Find(hWnd);
     if (!w) return 0;
     if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
     return w->threadId;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<DWORD>(0); }
 
-LONG WINAPI GetWindowLongW(HWND hWnd, int nIndex) { return static_cast<LONG>(GetLongImpl(hWnd, nIndex)); }
-LONG WINAPI GetWindowLongA(HWND hWnd, int nIndex) { return static_cast<LONG>(GetLongImpl(hWnd, nIndex)); }
-LONG WINAPI SetWindowLongW(HWND hWnd, int nIndex, LONG v) { return static_cast<LONG>(SetLongImpl(hWnd, nIndex, v)); }
-LONG WINAPI SetWindowLongA(HWND hWnd, int nIndex, LONG v) { return static_cast<LONG>(SetLongImpl(hWnd, nIndex, v)); }
-LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex) { return GetLongImpl(hWnd, nIndex); }
-LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) { return GetLongImpl(hWnd, nIndex); }
-LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR v) { return SetLongImpl(hWnd, nIndex, v); }
-LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR v) { return SetLongImpl(hWnd, nIndex, v); }
+LONG WINAPI GetWindowLongW(HWND hWnd, int nIndex) try { return static_cast<LONG>(GetLongImpl(hWnd, nIndex)); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
+LONG WINAPI GetWindowLongA(HWND hWnd, int nIndex) try { return static_cast<LONG>(GetLongImpl(hWnd, nIndex)); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
+LONG WINAPI SetWindowLongW(HWND hWnd, int nIndex, LONG v) try { return static_cast<LONG>(SetLongImpl(hWnd, nIndex, v)); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
+LONG WINAPI SetWindowLongA(HWND hWnd, int nIndex, LONG v) try { return static_cast<LONG>(SetLongImpl(hWnd, nIndex, v)); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
+LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex) try { return GetLongImpl(hWnd, nIndex); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG_PTR>(0); }
+LONG_PTR WINAPI GetWindowLongPtrA(HWND hWnd, int nIndex) try { return GetLongImpl(hWnd, nIndex); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG_PTR>(0); }
+LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR v) try { return SetLongImpl(hWnd, nIndex, v); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG_PTR>(0); }
+LONG_PTR WINAPI SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR v) try { return SetLongImpl(hWnd, nIndex, v); } catch (const std::bad_alloc&) { return QvxNoMemory<LONG_PTR>(0); }
 
-BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
+BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString) try {
     if (!IsWindow(hWnd)) return FALSE;
     return Send(hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(lpString), false) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString) {
+BOOL WINAPI SetWindowTextA(HWND hWnd, LPCSTR lpString) try {
     if (!IsWindow(hWnd)) return FALSE;
     return Send(hWnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(lpString), true) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
+int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) try {
     if (lpString && nMaxCount > 0) lpString[0] = 0;
     if (nMaxCount <= 0) return 0;
     return static_cast<int>(
         Send(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString), false));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) {
+int WINAPI GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount) try {
     if (lpString && nMaxCount > 0) lpString[0] = 0;
     if (nMaxCount <= 0) return 0;
     return static_cast<int>(
         Send(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString), true));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-int WINAPI GetWindowTextLengthW(HWND hWnd) { return static_cast<int>(Send(hWnd, WM_GETTEXTLENGTH, 0, 0, false)); }
-int WINAPI GetWindowTextLengthA(HWND hWnd) { return static_cast<int>(Send(hWnd, WM_GETTEXTLENGTH, 0, 0, true)); }
+int WINAPI GetWindowTextLengthW(HWND hWnd) try { return static_cast<int>(Send(hWnd, WM_GETTEXTLENGTH, 0, 0, false)); } catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
+int WINAPI GetWindowTextLengthA(HWND hWnd) try { return static_cast<int>(Send(hWnd, WM_GETTEXTLENGTH, 0, 0, true)); } catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     return Send(hWnd, Msg, wParam, lParam, false);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI SendMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     return Send(hWnd, Msg, wParam, lParam, true);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     return DefaultProc(hWnd, Msg, wParam, lParam, false);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI DefWindowProcA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     return DefaultProc(hWnd, Msg, wParam, lParam, true);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-BOOL WINAPI QvxClickControl(HWND hWndButton) { return ClickButton(hWndButton, true); }
+BOOL WINAPI QvxClickControl(HWND hWndButton) try { return ClickButton(hWndButton, true); } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
 static BOOL ClickListItem(HWND hWndList, int index, bool twice) {
     HWND parent;
@@ -842,12 +884,12 @@ static BOOL ClickListItem(HWND hWndList, int index, bool twice) {
     return TRUE;
 }
 
-BOOL WINAPI QvxSelectListItem(HWND hWndList, int index) { return ClickListItem(hWndList, index, false); }
-BOOL WINAPI QvxDoubleClickListItem(HWND hWndList, int index) { return ClickListItem(hWndList, index, true); }
+BOOL WINAPI QvxSelectListItem(HWND hWndList, int index) try { return ClickListItem(hWndList, index, false); } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
+BOOL WINAPI QvxDoubleClickListItem(HWND hWndList, int index) try { return ClickListItem(hWndList, index, true); } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-LONG WINAPI QvxLiveWindowCount(void) {
+LONG WINAPI QvxLiveWindowCount(void) try {
     std::lock_guard<std::recursive_mutex> guard(Lock());
     return static_cast<LONG>(TheTable().windows.size());
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
 
 }  // extern "C"

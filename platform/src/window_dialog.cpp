@@ -3,6 +3,7 @@
 // control helpers that address controls by id.
 #include <string.h>
 
+#include "nomemory.h"
 #include "text.h"
 #include "window_internal.h"
 
@@ -242,8 +243,28 @@ void CollectTabStops(HWND hParent, std::vector<HWND>* out) {
     }
 }
 
+HWND CreateFromTemplateAt(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, HWND hWndParent, DLGPROC proc,
+                          LPARAM param, HFONT* pFont, HWND* phDlg);
+
 HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, HWND hWndParent, DLGPROC proc,
                         LPARAM param) {
+    // Out of memory anywhere below: what was made so far goes (the dialog
+    // owns its font once it is made) and the call fails.
+    HFONT font = nullptr;
+    HWND hDlg = nullptr;
+    try {
+        return CreateFromTemplateAt(hInstance, pTemplate, cb, hWndParent, proc, param, &font, &hDlg);
+    } catch (const std::bad_alloc&) {
+        if (hDlg && IsWindow(hDlg))
+            DestroyWindow(hDlg);
+        else if (font)
+            DeleteObject(font);
+        return QvxNoMemory<HWND>(nullptr);
+    }
+}
+
+HWND CreateFromTemplateAt(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, HWND hWndParent, DLGPROC proc,
+                          LPARAM param, HFONT* pFont, HWND* phDlg) {
     ParsedDialog parsed;
     if (!pTemplate || !ParseTemplate(pTemplate, cb, &parsed)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -254,7 +275,7 @@ HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, H
         return nullptr;
     }
 
-    HFONT font = nullptr;
+    HFONT& font = *pFont;
     int bx, by;
     if (parsed.hasFont) {
         LOGFONTW lf{};
@@ -278,7 +299,8 @@ HWND CreateFromTemplate(HINSTANCE hInstance, const BYTE* pTemplate, size_t cb, H
     DWORD exStyle = parsed.exStyle;
     if (parsed.style & DS_CONTROL) exStyle |= WS_EX_CONTROLPARENT;
     // Created hidden; WS_VISIBLE takes effect after WM_INITDIALOG.
-    HWND hDlg = Create(Kind::Dialog, exStyle, parsed.title, parsed.style & ~static_cast<DWORD>(WS_VISIBLE),
+    HWND& hDlg = *phDlg;
+    hDlg = Create(Kind::Dialog, exStyle, parsed.title, parsed.style & ~static_cast<DWORD>(WS_VISIBLE),
                        mapX(parsed.x), mapY(parsed.y), mapX(parsed.cx), mapY(parsed.cy), hWndParent, 0, hInstance);
     if (!hDlg) {
         if (font) DeleteObject(font);
@@ -374,41 +396,41 @@ LRESULT DialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam, bool ansi)
 extern "C" {
 
 HWND WINAPI CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                               LPARAM dwInitParam) {
+                               LPARAM dwInitParam) try {
     return CreateFromResource(hInstance, FindResourceW(hInstance, lpTemplateName, MAKEINTRESOURCEW(5)), hWndParent,
                               lpDialogFunc, dwInitParam);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
 HWND WINAPI CreateDialogParamA(HINSTANCE hInstance, LPCSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
-                               LPARAM dwInitParam) {
+                               LPARAM dwInitParam) try {
     return CreateFromResource(hInstance, FindResourceA(hInstance, lpTemplateName, MAKEINTRESOURCEA(5)), hWndParent,
                               lpDialogFunc, dwInitParam);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
 // An in-memory template carries no size: it is trusted, as by the system.
 HWND WINAPI CreateDialogIndirectParamW(HINSTANCE hInstance, LPCDLGTEMPLATEW lpTemplate, HWND hWndParent,
-                                       DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+                                       DLGPROC lpDialogFunc, LPARAM dwInitParam) try {
     return CreateFromTemplate(hInstance, reinterpret_cast<const BYTE*>(lpTemplate), SIZE_MAX / 2, hWndParent,
                               lpDialogFunc, dwInitParam);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
 HWND WINAPI CreateDialogIndirectParamA(HINSTANCE hInstance, LPCDLGTEMPLATEA lpTemplate, HWND hWndParent,
-                                       DLGPROC lpDialogFunc, LPARAM dwInitParam) {
+                                       DLGPROC lpDialogFunc, LPARAM dwInitParam) try {
     return CreateDialogIndirectParamW(hInstance, lpTemplate, hWndParent, lpDialogFunc, dwInitParam);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     return DialogProc(hDlg, Msg, wParam, lParam, false);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI DefDlgProcA(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     return DialogProc(hDlg, Msg, wParam, lParam, true);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) { return IsDialogMessageImpl(hDlg, lpMsg, false); }
-BOOL WINAPI IsDialogMessageA(HWND hDlg, LPMSG lpMsg) { return IsDialogMessageImpl(hDlg, lpMsg, true); }
+BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg) try { return IsDialogMessageImpl(hDlg, lpMsg, false); } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
+BOOL WINAPI IsDialogMessageA(HWND hDlg, LPMSG lpMsg) try { return IsDialogMessageImpl(hDlg, lpMsg, true); } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
+HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) try {
     if (!IsWindow(hDlg)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
@@ -417,11 +439,11 @@ HWND WINAPI GetDlgItem(HWND hDlg, int nIDDlgItem) {
         if (GetWindowLongPtrW(c, GWLP_ID) == static_cast<LONG_PTR>(nIDDlgItem)) return c;
     SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
     return nullptr;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-int WINAPI GetDlgCtrlID(HWND hWnd) { return static_cast<int>(GetWindowLongPtrW(hWnd, GWLP_ID)); }
+int WINAPI GetDlgCtrlID(HWND hWnd) try { return static_cast<int>(GetWindowLongPtrW(hWnd, GWLP_ID)); } catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
+HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious) try {
     std::vector<HWND> stops;
     CollectTabStops(hDlg, &stops);
     if (stops.empty()) return nullptr;
@@ -429,9 +451,9 @@ HWND WINAPI GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
     for (size_t i = 0; i < n; ++i)
         if (stops[i] == hCtl) return stops[(i + (bPrevious ? n - 1 : 1)) % n];
     return bPrevious ? stops[n - 1] : stops[0];
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-HWND WINAPI GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
+HWND WINAPI GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious) try {
     if (!hCtl) {
         std::vector<HWND> children = ChildrenOf(hDlg);
         if (children.empty()) return nullptr;
@@ -447,30 +469,30 @@ HWND WINAPI GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious) {
         if ((style & WS_VISIBLE) && !(style & WS_DISABLED)) return c;
     }
     return hCtl;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HWND>(nullptr); }
 
-LRESULT WINAPI SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     HWND h = GetDlgItem(hDlg, nIDDlgItem);
     return h ? Send(h, Msg, wParam, lParam, false) : 0;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-LRESULT WINAPI SendDlgItemMessageA(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) {
+LRESULT WINAPI SendDlgItemMessageA(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam) try {
     HWND h = GetDlgItem(hDlg, nIDDlgItem);
     return h ? Send(h, Msg, wParam, lParam, true) : 0;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LRESULT>(0); }
 
-BOOL WINAPI CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck) {
+BOOL WINAPI CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck) try {
     HWND h = GetDlgItem(hDlg, nIDButton);
     if (!h) return FALSE;
     Send(h, BM_SETCHECK, uCheck, 0, false);
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-UINT WINAPI IsDlgButtonChecked(HWND hDlg, int nIDButton) {
+UINT WINAPI IsDlgButtonChecked(HWND hDlg, int nIDButton) try {
     return static_cast<UINT>(SendDlgItemMessageW(hDlg, nIDButton, BM_GETCHECK, 0, 0));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<UINT>(0); }
 
-BOOL WINAPI CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton) {
+BOOL WINAPI CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton) try {
     if (!IsWindow(hDlg)) return FALSE;
     for (HWND c : ChildrenOf(hDlg)) {
         const int id = GetDlgCtrlID(c);
@@ -478,37 +500,37 @@ BOOL WINAPI CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, i
             Send(c, BM_SETCHECK, id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED, 0, false);
     }
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString) {
+BOOL WINAPI SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString) try {
     return SetWindowTextW(GetDlgItem(hDlg, nIDDlgItem), lpString);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI SetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPCSTR lpString) {
+BOOL WINAPI SetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPCSTR lpString) try {
     return SetWindowTextA(GetDlgItem(hDlg, nIDDlgItem), lpString);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax) {
+UINT WINAPI GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax) try {
     if (lpString && cchMax > 0) lpString[0] = 0;
     HWND h = GetDlgItem(hDlg, nIDDlgItem);
     return h ? static_cast<UINT>(GetWindowTextW(h, lpString, cchMax)) : 0;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<UINT>(0); }
 
-UINT WINAPI GetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPSTR lpString, int cchMax) {
+UINT WINAPI GetDlgItemTextA(HWND hDlg, int nIDDlgItem, LPSTR lpString, int cchMax) try {
     if (lpString && cchMax > 0) lpString[0] = 0;
     HWND h = GetDlgItem(hDlg, nIDDlgItem);
     return h ? static_cast<UINT>(GetWindowTextA(h, lpString, cchMax)) : 0;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<UINT>(0); }
 
-LONG WINAPI GetDialogBaseUnits(void) {
+LONG WINAPI GetDialogBaseUnits(void) try {
     LOGFONTW lf;
     gdi::FontOf(GetStockObject(SYSTEM_FONT), &lf);
     int x, y;
     gdi::BaseUnitsOf(lf, &x, &y);
     return MAKELONG(x, y);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
 
-BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect) {
+BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect) try {
     int bx, by;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
@@ -522,6 +544,6 @@ BOOL WINAPI MapDialogRect(HWND hDlg, LPRECT lpRect) {
     lpRect->top = MulDiv(lpRect->top, by, 8);
     lpRect->bottom = MulDiv(lpRect->bottom, by, 8);
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
 }  // extern "C"

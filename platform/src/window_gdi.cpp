@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "nomemory.h"
 #include "qvx_window_hooks.h"
 #include "text.h"
 #include "window_internal.h"
@@ -222,25 +223,25 @@ void BaseUnitsOf(const LOGFONTW& lf, int* x, int* y) {
 
 extern "C" {
 
-HDC WINAPI GetDC(HWND hWnd) {
+HDC WINAPI GetDC(HWND hWnd) try {
     if (hWnd && !IsWindow(hWnd)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
     GdiObject dc{ObjectKind::Dc, {}, StockHandle(SYSTEM_FONT)};
     return static_cast<HDC>(Add(dc));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HDC>(nullptr); }
 
-int WINAPI ReleaseDC(HWND, HDC hDC) {
+int WINAPI ReleaseDC(HWND, HDC hDC) try {
     GdiTable& t = Gdi();
     std::lock_guard<std::mutex> guard(t.lock);
     auto it = t.objects.find(reinterpret_cast<uintptr_t>(hDC));
     if (it == t.objects.end() || it->second.kind != ObjectKind::Dc) return 0;
     t.objects.erase(it);
     return 1;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-int WINAPI GetDeviceCaps(HDC hdc, int index) {
+int WINAPI GetDeviceCaps(HDC hdc, int index) try {
     {
         GdiTable& t = Gdi();
         std::lock_guard<std::mutex> guard(t.lock);
@@ -255,9 +256,9 @@ int WINAPI GetDeviceCaps(HDC hdc, int index) {
     case BITSPIXEL: return 32;
     default: return 0;
     }
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-HFONT WINAPI CreateFontIndirectW(const LOGFONTW* lplf) {
+HFONT WINAPI CreateFontIndirectW(const LOGFONTW* lplf) try {
     if (!lplf) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -265,20 +266,20 @@ HFONT WINAPI CreateFontIndirectW(const LOGFONTW* lplf) {
     GdiObject font{ObjectKind::Font, *lplf, nullptr};
     font.font.lfFaceName[LF_FACESIZE - 1] = 0;
     return static_cast<HFONT>(Add(font));
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HFONT>(nullptr); }
 
-HFONT WINAPI CreateFontIndirectA(const LOGFONTA* lplf) {
+HFONT WINAPI CreateFontIndirectA(const LOGFONTA* lplf) try {
     if (!lplf) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     const LOGFONTW w = WideFont(*lplf);
     return CreateFontIndirectW(&w);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HFONT>(nullptr); }
 
 HFONT WINAPI CreateFontW(int cHeight, int cWidth, int cEscapement, int cOrientation, int cWeight, DWORD bItalic,
                          DWORD bUnderline, DWORD bStrikeOut, DWORD iCharSet, DWORD iOutPrecision,
-                         DWORD iClipPrecision, DWORD iQuality, DWORD iPitchAndFamily, LPCWSTR pszFaceName) {
+                         DWORD iClipPrecision, DWORD iQuality, DWORD iPitchAndFamily, LPCWSTR pszFaceName) try {
     LOGFONTW lf{};
     lf.lfHeight = cHeight;
     lf.lfWidth = cWidth;
@@ -295,22 +296,22 @@ HFONT WINAPI CreateFontW(int cHeight, int cWidth, int cEscapement, int cOrientat
     lf.lfPitchAndFamily = static_cast<BYTE>(iPitchAndFamily);
     for (int i = 0; pszFaceName && pszFaceName[i] && i + 1 < LF_FACESIZE; ++i) lf.lfFaceName[i] = pszFaceName[i];
     return CreateFontIndirectW(&lf);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HFONT>(nullptr); }
 
 HFONT WINAPI CreateFontA(int cHeight, int cWidth, int cEscapement, int cOrientation, int cWeight, DWORD bItalic,
                          DWORD bUnderline, DWORD bStrikeOut, DWORD iCharSet, DWORD iOutPrecision,
-                         DWORD iClipPrecision, DWORD iQuality, DWORD iPitchAndFamily, LPCSTR pszFaceName) {
+                         DWORD iClipPrecision, DWORD iQuality, DWORD iPitchAndFamily, LPCSTR pszFaceName) try {
     const std::u16string face = qvx::Utf8ToUtf16(pszFaceName);
     return CreateFontW(cHeight, cWidth, cEscapement, cOrientation, cWeight, bItalic, bUnderline, bStrikeOut, iCharSet,
                        iOutPrecision, iClipPrecision, iQuality, iPitchAndFamily, face.c_str());
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HFONT>(nullptr); }
 
-HGDIOBJ WINAPI GetStockObject(int i) {
+HGDIOBJ WINAPI GetStockObject(int i) try {
     LOGFONTW lf;
     return StockFont(i, &lf) ? StockHandle(i) : nullptr;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HGDIOBJ>(nullptr); }
 
-HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h) {
+HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h) try {
     LOGFONTW lf;
     if (!qvx::gdi::FontOf(h, &lf)) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -326,9 +327,9 @@ HGDIOBJ WINAPI SelectObject(HDC hdc, HGDIOBJ h) {
     HGDIOBJ old = it->second.selected;
     it->second.selected = h;
     return old;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<HGDIOBJ>(nullptr); }
 
-BOOL WINAPI DeleteObject(HGDIOBJ ho) {
+BOOL WINAPI DeleteObject(HGDIOBJ ho) try {
     int index;
     if (StockIndexOf(ho, &index)) return TRUE;
     GdiTable& t = Gdi();
@@ -337,9 +338,9 @@ BOOL WINAPI DeleteObject(HGDIOBJ ho) {
     if (it == t.objects.end() || it->second.kind != ObjectKind::Font) return FALSE;
     t.objects.erase(it);
     return TRUE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
+int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) try {
     LOGFONTW lf;
     if (!qvx::gdi::FontOf(h, &lf)) return 0;
     if (!pv) return static_cast<int>(sizeof(LOGFONTW));
@@ -347,9 +348,9 @@ int WINAPI GetObjectW(HANDLE h, int c, LPVOID pv) {
     if (n <= 0) return 0;
     memcpy(pv, &lf, static_cast<size_t>(n));
     return n;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-int WINAPI GetObjectA(HANDLE h, int c, LPVOID pv) {
+int WINAPI GetObjectA(HANDLE h, int c, LPVOID pv) try {
     LOGFONTW lf;
     if (!qvx::gdi::FontOf(h, &lf)) return 0;
     if (!pv) return static_cast<int>(sizeof(LOGFONTA));
@@ -362,28 +363,28 @@ int WINAPI GetObjectA(HANDLE h, int c, LPVOID pv) {
     if (n <= 0) return 0;
     memcpy(pv, &a, static_cast<size_t>(n));
     return n;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-BOOL WINAPI GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl) {
+BOOL WINAPI GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl) try {
     return MeasureWide(hdc, lpString, c, psizl) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI GetTextExtentPoint32A(HDC hdc, LPCSTR lpString, int c, LPSIZE psizl) {
+BOOL WINAPI GetTextExtentPoint32A(HDC hdc, LPCSTR lpString, int c, LPSIZE psizl) try {
     if (c < 0 || (!lpString && c > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     const std::u16string wide = qvx::Utf8ToUtf16(lpString, static_cast<size_t>(c));
     return MeasureWide(hdc, wide.data(), static_cast<int>(wide.size()), psizl) ? TRUE : FALSE;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI GetTextMetricsW(HDC hdc, LPTEXTMETRICW lptm) { return FillMetrics(hdc, lptm) ? TRUE : FALSE; }
-BOOL WINAPI GetTextMetricsA(HDC hdc, LPTEXTMETRICA lptm) { return FillMetrics(hdc, lptm) ? TRUE : FALSE; }
+BOOL WINAPI GetTextMetricsW(HDC hdc, LPTEXTMETRICW lptm) try { return FillMetrics(hdc, lptm) ? TRUE : FALSE; } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
+BOOL WINAPI GetTextMetricsA(HDC hdc, LPTEXTMETRICA lptm) try { return FillMetrics(hdc, lptm) ? TRUE : FALSE; } catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-LONG WINAPI QvxLiveGdiObjectCount(void) {
+LONG WINAPI QvxLiveGdiObjectCount(void) try {
     GdiTable& t = Gdi();
     std::lock_guard<std::mutex> guard(t.lock);
     return static_cast<LONG>(t.objects.size());
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<LONG>(0); }
 
 }  // extern "C"

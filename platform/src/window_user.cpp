@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "nomemory.h"
 #include "qvx_window_hooks.h"
 #include "text.h"
 #include "window_internal.h"
@@ -105,40 +106,40 @@ bool KnownCodePage(UINT cp) {
 
 extern "C" {
 
-void WINAPI QvxSetMessageBoxHandler(QvxMessageBoxHandler pfnHandler, void* pContext) {
+void WINAPI QvxSetMessageBoxHandler(QvxMessageBoxHandler pfnHandler, void* pContext) try {
     Hooks& h = TheHooks();
     std::lock_guard<std::mutex> guard(h.lock);
     h.messageBox = pfnHandler;
     h.messageBoxContext = pContext;
-}
+} catch (const std::bad_alloc&) { QvxNoMemory(); }
 
-void WINAPI QvxSetHelpHandler(QvxHelpHandler pfnHandler, void* pContext) {
+void WINAPI QvxSetHelpHandler(QvxHelpHandler pfnHandler, void* pContext) try {
     Hooks& h = TheHooks();
     std::lock_guard<std::mutex> guard(h.lock);
     h.help = pfnHandler;
     h.helpContext = pContext;
-}
+} catch (const std::bad_alloc&) { QvxNoMemory(); }
 
-int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) try {
     return ShowBox(hWnd, lpText, lpCaption, uType);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
+int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) try {
     const std::string text = qvx::Utf16ToUtf8(lpText);
     const std::string caption = qvx::Utf16ToUtf8(lpCaption);
     return ShowBox(hWnd, text.c_str(), lpCaption ? caption.c_str() : nullptr, uType);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-BOOL WINAPI WinHelpA(HWND hWndMain, LPCSTR lpszHelp, UINT uCommand, ULONG_PTR dwData) {
+BOOL WINAPI WinHelpA(HWND hWndMain, LPCSTR lpszHelp, UINT uCommand, ULONG_PTR dwData) try {
     return AskHelp(hWndMain, lpszHelp, uCommand, dwData);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-BOOL WINAPI WinHelpW(HWND hWndMain, LPCWSTR lpszHelp, UINT uCommand, ULONG_PTR dwData) {
+BOOL WINAPI WinHelpW(HWND hWndMain, LPCWSTR lpszHelp, UINT uCommand, ULONG_PTR dwData) try {
     const std::string file = qvx::Utf16ToUtf8(lpszHelp);
     return AskHelp(hWndMain, lpszHelp ? file.c_str() : nullptr, uCommand, dwData);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<BOOL>(FALSE); }
 
-int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
+int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) try {
     if (!lpBuffer) return 0;
     const BYTE* text = nullptr;
     WORD n = 0;
@@ -155,9 +156,9 @@ int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBu
     memcpy(lpBuffer, text, static_cast<size_t>(copied) * sizeof(WCHAR));
     lpBuffer[copied] = 0;
     return copied;
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
-int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
+int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) try {
     if (!lpBuffer || cchBufferMax <= 0) return 0;
     lpBuffer[0] = 0;
     const BYTE* text = nullptr;
@@ -174,10 +175,10 @@ int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuf
     memcpy(lpBuffer, narrow.data(), copied);
     lpBuffer[copied] = 0;
     return static_cast<int>(copied);
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
-                               LPWSTR lpWideCharStr, int cchWideChar) {
+                               LPWSTR lpWideCharStr, int cchWideChar) try {
     if (!KnownCodePage(CodePage) || !lpMultiByteStr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && !lpWideCharStr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -197,10 +198,10 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
     }
     if (!wide.empty()) memcpy(lpWideCharStr, wide.data(), wide.size() * sizeof(WCHAR));
     return static_cast<int>(wide.size());
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
-                               int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar) {
+                               int cbMultiByte, LPCSTR, LPBOOL lpUsedDefaultChar) try {
     if (!KnownCodePage(CodePage) || !lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && !lpMultiByteStr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -222,6 +223,6 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD, LPCWSTR lpWideCharStr, int 
     }
     memcpy(lpMultiByteStr, narrow.data(), narrow.size());
     return static_cast<int>(narrow.size());
-}
+} catch (const std::bad_alloc&) { return QvxNoMemory<int>(0); }
 
 }  // extern "C"

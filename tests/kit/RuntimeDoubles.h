@@ -1,8 +1,6 @@
 // Client buffers and hosted DMOs that behave as the Windows runtime's do, for
 // tests of how the container copes with them:
-// - RuntimeBuffer: a media buffer that needs both out arguments of
-//   GetBufferAndLength, and that can stand for one object the client uses
-//   again for every sample without counting references.
+// (The runtime's media buffers are TestBuffer::RuntimeStyle(), kit/TestBuffer.h.)
 // - RuntimeStyleDmo: a hosted DMO whose optional calls answer E_NOTIMPL.
 #pragma once
 
@@ -11,42 +9,6 @@
 #include "kit/FakeDmo.h"
 
 #include <vector>
-
-// A client buffer owned by the test (on the stack or in a container of the
-// test's), never by its references: Release does not destroy it. It counts
-// the references taken and given back so a test can tell whether anybody
-// still holds one. A NULL argument to GetBufferAndLength fails the test
-// (reported once a test) and answers E_POINTER, where the runtime's
-// buffers crash. After
-// Retire every call fails the test: the client has reused or freed it.
-class RuntimeBuffer final : public IMediaBuffer {
-public:
-    explicit RuntimeBuffer(DWORD cbMax, const std::vector<BYTE>& bytes = {});
-    RuntimeBuffer(const RuntimeBuffer&) = delete;
-    RuntimeBuffer& operator=(const RuntimeBuffer&) = delete;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-    HRESULT STDMETHODCALLTYPE SetLength(DWORD cb) override;
-    HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* pcb) override;
-    HRESULT STDMETHODCALLTYPE GetBufferAndLength(BYTE** ppb, DWORD* pcb) override;
-
-    // What the client does between samples: new content in the same memory.
-    void Refill(const std::vector<BYTE>& bytes);
-    void Retire() { m_fRetired = true; }
-    std::vector<BYTE> Bytes() const { return std::vector<BYTE>(m_data.begin(), m_data.begin() + m_cb); }
-    // References taken minus references given back.
-    LONG Outstanding() const { return m_cOutstanding; }
-
-private:
-    bool Usable(const char* pszMethod) const;
-
-    std::vector<BYTE> m_data;
-    DWORD m_cb = 0;
-    LONG m_cOutstanding = 0;
-    bool m_fRetired = false;
-};
 
 // A hosted DMO as the runtime's own DMOs answer: GetInputStatus and both
 // Get*CurrentType calls are E_NOTIMPL, and so is size information on a

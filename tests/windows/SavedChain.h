@@ -8,6 +8,7 @@
 
 #include "samples/SampleCommon.h"
 #include "samples/SampleDmos.h"
+#include "support/WaveType.h"
 #include "qvxdmo.h"
 
 #include <cstring>
@@ -23,24 +24,9 @@ constexpr double kFeedback = 0.3;
 
 // A PCM wave type whose format block is *pwfx.
 inline DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, WORD channels, DWORD rate, WORD bits) {
-    memset(pwfx, 0, sizeof(*pwfx));
-    pwfx->wFormatTag = WAVE_FORMAT_PCM;
-    pwfx->nChannels = channels;
-    pwfx->nSamplesPerSec = rate;
-    pwfx->wBitsPerSample = bits;
-    pwfx->nBlockAlign = WORD(channels * bits / 8);
-    pwfx->nAvgBytesPerSec = rate * pwfx->nBlockAlign;
-    DMO_MEDIA_TYPE mt;
-    memset(&mt, 0, sizeof(mt));
-    mt.majortype = kSampleMediaTypeAudio;
-    mt.subtype = kSampleSubtypePcm;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = pwfx->nBlockAlign;
-    mt.formattype = kSampleFormatWaveFormatEx;
-    mt.cbFormat = sizeof(WAVEFORMATEX);
-    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
-    return mt;
+    return QvxPcmType(pwfx, channels, rate, bits);
 }
+
 
 inline HRESULT SetParam(IMediaObject* pDmo, const char* pszName, double value) {
     IQvxSampleParams* pParams = nullptr;

@@ -10,6 +10,7 @@
 // The MP3 is 44100 Hz stereo at a constant 128 kbit/s. Prints one line per
 // check and "N passed, N failed"; the exit status is 0 when every check passed.
 #include "tests/windows/GraphKit.h"
+#include "support/WaveType.h"
 #include "tests/windows/WinTest.h"
 
 #include "samples/SampleDmos.h"
@@ -70,25 +71,8 @@ DMO_MEDIA_TYPE Mp3Type(Mp3WaveFormat* pFormat) {
     return mt;
 }
 
-DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx) {
-    ZeroMemory(pwfx, sizeof(*pwfx));
-    pwfx->wFormatTag = WAVE_FORMAT_PCM;
-    pwfx->nChannels = kChannels;
-    pwfx->nSamplesPerSec = kRate;
-    pwfx->wBitsPerSample = 16;
-    pwfx->nBlockAlign = 2 * kChannels;
-    pwfx->nAvgBytesPerSec = kRate * pwfx->nBlockAlign;
-    DMO_MEDIA_TYPE mt;
-    ZeroMemory(&mt, sizeof(mt));
-    mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = MEDIASUBTYPE_PCM;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = pwfx->nBlockAlign;
-    mt.formattype = FORMAT_WaveFormatEx;
-    mt.cbFormat = sizeof(WAVEFORMATEX);
-    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
-    return mt;
-}
+DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx) { return QvxPcmType(pwfx, kChannels, kRate, 16); }
+
 
 // A DMO that passes bytes of any type on unchanged: it copies its input in
 // ProcessInput and keeps no buffer. The samples' copy takes PCM only, and

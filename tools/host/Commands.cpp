@@ -6,6 +6,7 @@
 #include "tools/HostBuffer.h"
 #include "samples/SampleCommon.h"
 #include "support/ComPtr.h"
+#include "support/WaveType.h"
 #include "qvxdmo.h"
 
 // File streams; on Windows this takes the shlwapi library.
@@ -24,24 +25,9 @@ namespace {
 
 // A PCM wave type; the format block points into the caller's structure.
 DMO_MEDIA_TYPE PcmType(WAVEFORMATEX* pwfx, const PcmLayout& l) {
-    ZeroMemory(pwfx, sizeof(*pwfx));
-    pwfx->wFormatTag = l.fFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
-    pwfx->nChannels = l.channels;
-    pwfx->nSamplesPerSec = l.rate;
-    pwfx->wBitsPerSample = l.bits;
-    pwfx->nBlockAlign = WORD(l.FrameBytes());
-    pwfx->nAvgBytesPerSec = l.rate * pwfx->nBlockAlign;
-    DMO_MEDIA_TYPE mt;
-    ZeroMemory(&mt, sizeof(mt));
-    mt.majortype = MEDIATYPE_Audio;
-    mt.subtype = l.fFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = pwfx->nBlockAlign;
-    mt.formattype = kSampleFormatWaveFormatEx;
-    mt.cbFormat = sizeof(WAVEFORMATEX);
-    mt.pbFormat = reinterpret_cast<BYTE*>(pwfx);
-    return mt;
+    return QvxPcmType(pwfx, l.channels, l.rate, l.bits, l.fFloat);
 }
+
 
 // The fields of a wave format block the host looks at.
 struct WaveInfo {
