@@ -27,6 +27,7 @@ struct LinkBufferInfo {
     CDmoNode* pReader;        // the node fed from this link; null for record n
     BOOL fReaderPending;      // that node may still have output to give
     BOOL fReaderEnded;        // that node was told that the stream ends
+    BOOL fReaderRefused;      // that node's last ProcessInput answered DMO_E_NOTACCEPTING
     DWORD cbFront;            // bytes at the front of a client's buffer already taken
 };
 
@@ -192,6 +193,8 @@ protected:
     WORD m_nInChannels;
     DWORD m_cbInFrame;                // 0: input frames are not kept whole
     DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
+    bool m_fCutOff;                   // the last pump stopped at its bound on empty answers
+    bool m_fTakingInput;              // inside PushInput: node 0's refusal of the call's input is returned
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;

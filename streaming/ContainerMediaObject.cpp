@@ -218,7 +218,9 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Discontinuity(DWORD dwInputStreamIndex
     BusyScope busy(this, Activity::Resources);
     if (busy.Refused()) return E_UNEXPECTED;
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
-    if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
+    // Taken even while the first DMO holds output: it is worked off once
+    // the chain has drained. Only a second one before that is refused.
+    if (m_fDiscontinuity) return DMO_E_NOTACCEPTING;
     m_fDiscontinuity = TRUE;
     return S_OK;
 }
@@ -393,14 +395,13 @@ bool CQvxDmoManager::CanAcceptInput() {
     if (m_fDiscontinuity) return false;
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
-    // A first DMO that has given all its output holds no input: it takes more.
-    if (m_pLinks && !m_pLinks[0].fReaderPending && !m_pLinks[0].pBuffer) return true;
+    // The first DMO is asked every time: it may refuse for reasons of its own.
     DWORD dwStatus = 0;
-    // A DMO that cannot tell is given the data, and its ProcessInput decides;
-    // what it refused waits at link 0, and no more is taken meanwhile.
-    if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL)
-        return !(m_pLinks && m_pLinks[0].pBuffer);
-    return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
+    const HRESULT hr = pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus);
+    // A DMO that cannot tell is given the data and its ProcessInput decides;
+    // once it has refused some, no more is taken until it takes that.
+    if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].fReaderRefused);
+    return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;   // the result itself is not looked at
 }
 
 HRESULT CQvxDmoManager::FlushChain() {
@@ -481,6 +482,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
         rec.fReaderPending = FALSE;
         rec.fReaderEnded = FALSE;
+        rec.fReaderRefused = FALSE;
         rec.cbFront = 0;
     }
     m_iWorkFrom = 0;

@@ -371,7 +371,9 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     DWORD iFailed = 0;
     bool fIgnored = false;
     m_iWorkFrom = 0;   // new input at link 0
+    m_fTakingInput = true;
     hr = PumpChain(false, false, &fIgnored, &fIgnored, &iFailed);
+    m_fTakingInput = false;
 
     // What of this call's input node 0 has taken.
     DWORD cbRemaining = 0;
@@ -458,13 +460,14 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
         if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
-        // A node that has given all its output holds no input and is not
-        // asked first; its ProcessInput says DMO_E_NOTACCEPTING if it cannot
-        // take more. A DMO that cannot tell its status is given the data too.
-        if (rec.fReaderPending) {
-            DWORD dwInputStatus = 0;
-            const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
-            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) break;
+        // Asked before every ProcessInput: a DMO may refuse for reasons of
+        // its own. One that cannot tell is given the data. A refusal means
+        // it has output to give.
+        DWORD dwInputStatus = 0;
+        const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+        if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
+            rec.fReaderPending = TRUE;
+            break;
         }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
@@ -495,9 +498,15 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                                          rec.rtTimelength);
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
+            rec.fReaderRefused = TRUE;
+            rec.fReaderPending = TRUE;
             break;
         }
+        rec.fReaderRefused = FALSE;
         if (hr == E_OUTOFMEMORY) break;   // the data stays for another try
+        // Node 0 refusing the whole of a call's input: the data stays, and
+        // PushInput gives it back to the client with the failure.
+        if (FAILED(hr) && j == 0 && m_fTakingInput && cbTaken == 0 && cbFront == 0) break;
         // Taken, or refused for good: either way it has left the link.
         if (fCopy) Keep(&rec.pChunkSpare, pChunk.Detach());
         if (fSplit) {
@@ -627,7 +636,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         BYTE* pNow = pLink->Read(&cbNow);
         // Its bytes go behind the old ones, as far as the buffer holds; the
         // rest leaves the store first next time.
-        if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
+        // S_FALSE with bytes written is output all the same.
+        if (SUCCEEDED(hr) && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
             cbAfter = pNode->UnstashBytes(pNow, cbMax);
             rec.pBuffer->SetLength(cbAfter);
             fNew = true;
@@ -636,9 +646,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             if (pNow) pNode->UnstashBytes(pNow, cbBefore);
             pNode->m_cbStashed = 0;
             rec.pBuffer->SetLength(cbBefore);
-            if (hr == S_OK && cbNow) {
-                return E_OUTOFMEMORY;
-            }
+            if (SUCCEEDED(hr) && cbNow) return E_OUTOFMEMORY;
         }
     } else if (SUCCEEDED(hr)) {
         const DWORD cbNow = pLink->Length();
@@ -707,6 +715,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
     // Nodes in front of the first one left with work by the last pass are
     // quiet until new input arrives or the stream ends.
     DWORD iFrom = fFinal ? 0 : (m_iWorkFrom < n ? m_iWorkFrom : n);
+    m_fCutOff = false;
     for (;;) {
         // One pass in chain order moves everything that can move; another is
         // needed only when a node was held up (no room, or not taking input)
@@ -748,7 +757,12 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                     }
                     // Asked again at once; this alone moves nothing, so a DMO
                     // that always says so cannot keep a call going.
-                    if (!(d & 1) && (d & 4) && ++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
+                    if (!(d & 1) && (d & 4)) {
+                        if (++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
+                        // The call's work is bounded; the node keeps what it
+                        // holds and the client is asked to call again.
+                        m_fCutOff = true;
+                    }
                 }
                 if (!fStep && fFinal && fQuiet && fDrain && !in.fReaderEnded && !in.fReaderPending &&
                     !LinkHasWork(i, true)) {
@@ -820,15 +834,19 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     if (rn.pBuffer && Len(rn.pBuffer) > 0) {
         // Output left from an earlier call. Its later parts carry only the
         // incomplete flag; the client is asked back for whatever follows.
-        rn.pBuffer->MoveTo(pClient);
+        // A client buffer that cannot be read gets its failure, not a
+        // promise of more.
+        const HRESULT hr = rn.pBuffer->MoveTo(pClient);
+        if (FAILED(hr)) return hr;
         pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
         return S_OK;
     }
 
     BYTE* pbClient = nullptr;
     DWORD cbClient = 0, cbClientMax = 0;
-    pClient->GetBufferAndLength(&pbClient, &cbClient);
-    pClient->GetMaxLength(&cbClientMax);
+    HRESULT hrClient = pClient->GetBufferAndLength(&pbClient, &cbClient);
+    if (SUCCEEDED(hrClient)) hrClient = pClient->GetMaxLength(&cbClientMax);
+    if (FAILED(hrClient)) return hrClient;
     const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
     const bool fDirect = cbRoom >= pLast->m_cbOutputSize && cbRoom > 0 && !fPacked;
     if (fDirect) {
@@ -953,6 +971,12 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         m_cbInCarry = m_cbOutCarry = 0;
         m_fDiscontinuity = FALSE;
         for (DWORD i = 0; i < n; ++i) m_pLinks[i].fReaderEnded = FALSE;
+    }
+    if (!fProduced && m_fCutOff) {
+        // Nothing yet from a node that says more is coming: not S_FALSE,
+        // and nothing it holds is flushed.
+        pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
     }
     if (!fProduced) {
         if (m_fDiscontinuity) {

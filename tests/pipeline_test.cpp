@@ -1010,9 +1010,9 @@ TEST_F(ReblockTest, OnlyTheTwoNamedDmosHaveTheirOutputJoined) {
     }
 }
 
-TEST_F(ReblockTest, AnswerOtherThanSokLeavesTheLinkAsItWas) {
+TEST_F(ReblockTest, FailureLeavesTheLinkAsItWas) {
     const Bytes A = Pattern(100, 1), B = Pattern(100, 101), C = Pattern(40, 201);
-    for (HRESULT hr : {S_FALSE, E_FAIL, DMO_E_NOTACCEPTING}) {
+    for (HRESULT hr : {E_FAIL, DMO_E_NOTACCEPTING}) {
         for (const Bytes& junk : {Bytes(), Pattern(30, 250), Pattern(300, 250)}) {
             SCOPED_TRACE(testing::Message() << std::hex << hr << " after writing " << std::dec << junk.size());
             Build("SpazDownMixer");
@@ -1023,6 +1023,15 @@ TEST_F(ReblockTest, AnswerOtherThanSokLeavesTheLinkAsItWas) {
             EXPECT_EQ(C, Drain()) << "nothing of the old bytes was left in the store";
         }
     }
+}
+
+// S_FALSE says only that nothing more is to come: what the DMO wrote with it
+// is output like any other.
+TEST_F(ReblockTest, BytesWrittenWithSFalseAreKept) {
+    const Bytes A = Pattern(100, 1), B = Pattern(100, 101), C = Pattern(300, 201);
+    Build("SpazDownMixer");
+    Play({{A}, {B, true}, {C, true, 0, 0, 0, S_FALSE}});
+    EXPECT_EQ(Cat(Cat(A, B), C), Drain());
 }
 
 TEST_F(ReblockTest, OutputAppendedBehindTheOldBytesIsKeptAsItIs) {
