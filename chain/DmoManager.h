@@ -29,6 +29,7 @@ struct LinkBufferInfo {
     BOOL fReaderEnded;        // that node was told that the stream ends
     BOOL fReaderRefused;      // that node's last ProcessInput answered DMO_E_NOTACCEPTING
     DWORD cbFront;            // bytes at the front of a client's buffer already taken
+    DWORD cbSinceStamp;       // bytes taken from the front since rtTimestamp was set
 };
 
 // The container's current type on one side.
@@ -192,6 +193,7 @@ protected:
     bool m_fOutPacked;
     WORD m_nInChannels;
     DWORD m_cbInFrame;                // 0: input frames are not kept whole
+    DWORD m_cbInRate;                 // the client's input bytes per second, for a carried partial frame
     DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
     bool m_fCutOff;                   // the last pump stopped at its bound on empty answers
     bool m_fTakingInput;              // inside PushInput: node 0's refusal of the call's input is returned

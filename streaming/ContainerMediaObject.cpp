@@ -484,6 +484,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         rec.fReaderEnded = FALSE;
         rec.fReaderRefused = FALSE;
         rec.cbFront = 0;
+        rec.cbSinceStamp = 0;
     }
     m_iWorkFrom = 0;
 }

@@ -10,9 +10,11 @@
 
 #include "chain/MediaTypes.h"
 #include "streaming/QvxDmoBuffer.h"
+#include "streaming/StreamTime.h"
 #include "support/ComPtr.h"
 #include "support/CopyCounter.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -20,7 +22,6 @@ namespace {
 
 constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME |
                              DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
 constexpr DWORD kStreamsOnStack = 8;
 // Answers of "more to come" with nothing given that one pass takes from a
@@ -29,15 +30,6 @@ constexpr DWORD kEmptyAnswersPerPass = 64;
 // Link buffers grow with the input blocks up to this; beyond it a block
 // crosses a link in pieces that stay in the processor's cache.
 constexpr DWORD kMaxLinkGrowth = 256u << 10;
-
-// Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
-// product rounded to nearest (halves away from zero), -1 when the quotient
-// does not fit in a signed 32-bit value, then widened.
-REFERENCE_TIME Duration(DWORD cb, DWORD rate) {
-    const ULONGLONG p = ULONGLONG(cb) * ULONGLONG(kUnitsPerSecond);
-    const ULONGLONG q = (p + rate / 2) / rate;
-    return q > 0x7FFFFFFFull ? REFERENCE_TIME(-1) : REFERENCE_TIME(q);
-}
 
 // Link buffers are all the container's own.
 DWORD Len(IQvxDmoBuffer* p) { return CQvxDmoBuffer::Of(p)->Length(); }
@@ -134,6 +126,21 @@ void Keep(IQvxDmoBuffer** ppSlot, IQvxDmoBuffer* p) {
     *ppSlot = p;
 }
 
+// PCM or float samples in a wave format block: the only types whose bytes
+// the container cuts into frames.
+bool IsUncompressedWave(const DMO_MEDIA_TYPE* pmt) {
+    if (!IsEqualGUID(pmt->formattype, kFormatWaveFormatEx) || !pmt->pbFormat || pmt->cbFormat < 16) return false;
+    const WORD wTag = WORD(pmt->pbFormat[0] | (pmt->pbFormat[1] << 8));
+    if (wTag == WAVE_FORMAT_PCM || wTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+    if (wTag != WAVE_FORMAT_EXTENSIBLE || pmt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE)) return false;
+    GUID sub;
+    memcpy(&sub, pmt->pbFormat + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof(sub));
+    // The float subformat differs from the PCM one only in its first field.
+    GUID subAsPcm = sub;
+    if (subAsPcm.Data1 == WAVE_FORMAT_IEEE_FLOAT) subAsPcm.Data1 = WAVE_FORMAT_PCM;
+    return IsEqualGUID(subAsPcm, kSubtypeKsPcm);
+}
+
 BYTE SignByte(BYTE b) { return (b & 0x80) ? 0xFF : 0x00; }
 
 // Reads byte k of the carry followed by the data.
@@ -152,13 +159,16 @@ HRESULT CQvxDmoManager::ReadStreamLayouts() {
     WaveInfo wi = {};
     const bool fWave = m_Input.IsSet() && ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
     m_nInChannels = fWave ? wi.nChannels : 0;
-    // The DMOs are given whole frames: bytes of a frame split between two
-    // client buffers wait for the rest of it. Any wave format has frames.
+    // The DMOs are given whole frames of uncompressed audio: bytes of a
+    // frame split between two client buffers wait for the rest of it. Any
+    // other type has no frames the container knows of and goes on whole.
     const DWORD cbFrame = !fWave                                 ? 0
                           : m_inLayout == SampleLayout::Packed24 ? 3u * wi.nChannels
                           : m_inLayout == SampleLayout::In32     ? 4u * wi.nChannels
-                                                                 : wi.nBlockAlign;
+                          : IsUncompressedWave(&m_Input.mt)      ? wi.nBlockAlign
+                                                                 : 0;
     m_cbInFrame = cbFrame > 1 ? cbFrame : 0;
+    m_cbInRate = fWave ? wi.nSamplesPerSec * cbFrame : 0;
     if (m_cbInFrame > m_cbCarryBlock) {
         FreeInputCarry();
         m_pbInCarry = static_cast<BYTE*>(CoTaskMemAlloc(m_cbInFrame));
@@ -323,16 +333,20 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 
         const DWORD rate = pFirst->m_cbInputPerSecond;
         const bool fClientTime = (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
+        // The client's stamp is that of its first byte, which comes behind
+        // the bytes held and a carried partial frame.
+        const REFERENCE_TIME rtFirst = StampBefore(rtTimestamp, cbCarry, m_cbInRate);
         if (rate != 0) {
             if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
-                r0.rtTimestamp = rtTimestamp - Duration(cbHeld, rate);
+                r0.rtTimestamp = StampBefore(rtFirst, cbHeld, rate);
                 r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+                r0.cbSinceStamp = 0;
             }
-            r0.rtTimelength = Duration(Len(r0.pBuffer), rate);
+            r0.rtTimelength = DurationOf(ULONGLONG(r0.cbSinceStamp) + Len(r0.pBuffer), rate);
             r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
         } else {
             if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
-                r0.rtTimestamp = rtTimestamp;
+                r0.rtTimestamp = rtFirst;
                 r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
             }
             if (r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
@@ -343,10 +357,13 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             }
         }
     } else {
+        if (Len(pInput.Get()) == 0) return S_OK;   // a partial frame alone: it waits in the carry
         r0.pBuffer = pInput.Detach();
         r0.cbFront = 0;
+        r0.cbSinceStamp = 0;
         r0.dwFlags = dwFlags;
-        r0.rtTimestamp = rtTimestamp;
+        // A carried partial frame comes first: the stamp is moved back to it.
+        r0.rtTimestamp = StampBefore(rtTimestamp, cbCarry, m_cbInRate);
         r0.rtTimelength = rtTimelength;
         if (fWrapped) pWrapper = r0.pBuffer;
     }
@@ -494,8 +511,10 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             pChunk = ComPtr<IQvxDmoBuffer>(rec.pBuffer);
         }
 
-        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags, rec.rtTimestamp,
-                                         rec.rtTimelength);
+        const DWORD rate = pNode->m_cbInputPerSecond;
+        const REFERENCE_TIME rtSince = DurationOf(rec.cbSinceStamp, rate);
+        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags,
+                                         rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
             rec.fReaderRefused = TRUE;
@@ -518,6 +537,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             rec.pBuffer->Release();
             rec.pBuffer = nullptr;
             rec.cbFront = 0;
+            rec.cbSinceStamp = 0;
             cbTaken = 0;
             cbLeft = 0;
         }
@@ -525,12 +545,10 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         *pdwStatus |= 1;
         rec.fReaderPending = TRUE;
         if (cbLeft == 0) break;
-        const DWORD rate = pNode->m_cbInputPerSecond;
         if (rate == 0) {
             rec.dwFlags = 0;   // the rest goes on without sync point or times
         } else {
-            if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) rec.rtTimestamp += Duration(cbChunk, rate);
-            if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) rec.rtTimelength -= Duration(cbChunk, rate);
+            rec.cbSinceStamp += cbChunk;   // its times follow from the byte offset
         }
     }
     if (cbTaken && rec.pBuffer) {
@@ -563,6 +581,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+        rec.cbSinceStamp = 0;
     }
 
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
@@ -680,10 +699,11 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     const bool fRecordTime = (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
     if (rate != 0) {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
-            rec.rtTimestamp = e.rtTimestamp - Duration(cbBefore, rate);
+            rec.rtTimestamp = StampBefore(e.rtTimestamp, cbBefore, rate);
             rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+            rec.cbSinceStamp = 0;
         }
-        rec.rtTimelength = Duration(cbAfter, rate);
+        rec.rtTimelength = DurationOf(ULONGLONG(rec.cbSinceStamp) + cbAfter, rate);
     } else {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = e.rtTimestamp;

@@ -403,4 +403,105 @@ TEST_F(StreamEngineTest, UnreadableOutputBufferGetsTheFailure) {
     EXPECT_EQ(data, out);
 }
 
+// Only uncompressed wave audio is cut into frames; any other type goes on
+// in whole buffers and nothing is kept back at the stream end.
+TEST_F(StreamEngineTest, CompressedAndVideoInputGoesOnWhole) {
+    auto le16 = [](Bytes* p, size_t at, WORD v) {
+        (*p)[at] = BYTE(v);
+        (*p)[at + 1] = BYTE(v >> 8);
+    };
+    Bytes mp3(30, 0);   // tag 0x55, 2 channels, 44100 Hz, nBlockAlign 1152
+    le16(&mp3, 0, 0x55);
+    le16(&mp3, 2, 2);
+    le16(&mp3, 4, 44100 & 0xFFFF);
+    le16(&mp3, 12, 1152);
+    le16(&mp3, 16, 12);
+    Bytes video(88, 0);   // rcSource {0, 0, 320, 240}: 240 at byte 12
+    le16(&video, 8, 320);
+    le16(&video, 12, 240);
+    le16(&video, 14, 0);
+    struct Case {
+        const char* name;
+        TestType type;
+        std::vector<size_t> blocks;
+    };
+    const Case cases[] = {
+        {"mp3", MakeType(TestGuid::Audio, TestGuid::Unknown, TestGuid::WaveFormatEx, mp3), {417, 418}},
+        {"video", MakeType(TestGuid::Video, TestGuid::Rgb24, TestGuid::VideoInfo, video), {1000, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig copy;
+        copy.Offer(c.type);
+        FakeDmo* pFirst = Append(copy);
+        SetTypes(c.type);
+        Bytes in, out;
+        for (size_t cb : c.blocks) {
+            const Bytes block = Pattern(cb, BYTE(cb));
+            in = Cat(in, block);
+            ASSERT_EQ(S_OK, Push(block));
+            EXPECT_EQ(S_FALSE, PullAll(4096, &out));
+        }
+        ASSERT_EQ(S_OK, m_c.pMo->Discontinuity(0));
+        EXPECT_EQ(S_FALSE, PullAll(4096, &out));
+        EXPECT_EQ(in, out);
+        const std::vector<FakeCall> calls = pFirst->CallsTo("ProcessInput");
+        ASSERT_EQ(c.blocks.size(), calls.size());
+        for (size_t k = 0; k < calls.size(); ++k) EXPECT_EQ(c.blocks[k], calls[k].bufferLength);
+    }
+}
+
+// Stamps of input that follows a carried partial frame: a stream's last
+// buffer that completes no frame leaves nothing stamped for the next stream,
+// and input appended behind a held partial frame is back-dated to it.
+TEST_F(StreamEngineTest, StampsAroundCarriedPartialFrames) {
+    constexpr DWORD kTime = DMO_INPUT_DATA_BUFFERF_TIME;
+    struct Case {
+        const char* name;
+        TestType type;
+        Bytes last;   // the first stream's last buffer
+    };
+    const Case cases[] = {
+        {"one byte of a 16-bit stereo frame", MakePcmType(2, 44100, 16), Pattern(1, 9)},
+        {"an empty packed 24-bit buffer", MakePcmType(2, 44100, 24), Bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig copy;
+        copy.Offer(c.type);
+        Append(copy);
+        SetTypes(c.type);
+        Bytes out;
+        ASSERT_EQ(S_OK, Push(Pattern(240, 1), kTime, 0));
+        EXPECT_EQ(S_FALSE, PullAll(4096, &out));
+        ASSERT_EQ(S_OK, Push(c.last, kTime, 2500));
+        ASSERT_EQ(S_OK, m_c.pMo->Discontinuity(0));
+        EXPECT_EQ(S_FALSE, PullAll(4096, &out));
+        ASSERT_EQ(S_OK, Push(Pattern(240, 2), kTime, 100000000));
+        const Pulled p = Pull(4096);
+        EXPECT_EQ(S_OK, p.hr);
+        EXPECT_TRUE(p.status & DMO_OUTPUT_DATA_BUFFERF_TIME);
+        EXPECT_EQ(100000000, p.ts);
+    }
+    // 17 bytes of 16-bit stereo at 44.1 kHz: 16 go on, 1 waits; the next
+    // buffer's output starts with that byte, 1/176400 s before its stamp.
+    Remake();
+    FakeDmoConfig copy;
+    copy.Offer(pcm);
+    Append(copy);
+    const TestType cd = MakePcmType(2, 44100, 16);
+    SetTypes(cd);
+    ASSERT_EQ(S_OK, Push(Pattern(17, 1), kTime, 0));
+    Bytes out;
+    EXPECT_EQ(S_FALSE, PullAll(4096, &out));
+    ASSERT_EQ(16u, out.size());
+    ASSERT_EQ(S_OK, Push(Pattern(4000, 2), kTime, 964));
+    const Pulled p = Pull(8192);
+    EXPECT_EQ(S_OK, p.hr);
+    EXPECT_EQ(4000u, p.bytes.size());
+    EXPECT_EQ(907, p.ts);
+}
+
 }  // namespace
