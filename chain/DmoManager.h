@@ -166,7 +166,8 @@ protected:
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
     bool LinkHasWork(DWORD j, bool fFinal);
     HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped, DWORD* pcbClient);
-    HRESULT ReadStreamLayouts();   // the layouts of the container's types, read once per allocation
+    HRESULT ReadStreamLayouts();
+    DWORD OutputFrameBytes() const;   // 0 when the output type has no frames   // the layouts of the container's types, read once per allocation
     void FreeInputCarry();
 
     CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
@@ -193,6 +194,7 @@ protected:
     bool m_fOutPacked;
     WORD m_nInChannels;
     DWORD m_cbInFrame;                // 0: input frames are not kept whole
+    DWORD m_cbOutFrame;               // whole output frames go into client buffers; 0: no frames
     DWORD m_cbInRate;                 // the client's input bytes per second, for a carried partial frame
     DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
     bool m_fCutOff;                   // the last pump stopped at its bound on empty answers

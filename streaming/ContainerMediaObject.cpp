@@ -172,6 +172,9 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputSizeInfo(DWORD dwOutputStream
     CDmoNode* pLast = LastNode();
     *pcbSize = pLast ? pLast->m_cbOutputSize : 1;
     *pcbAlignment = pLast ? pLast->m_cbOutputAlignment : 1;
+    // At least one whole output frame, which the container delivers whole.
+    const DWORD cbFrame = pLast ? OutputFrameBytes() : 0;
+    if (*pcbSize < cbFrame) *pcbSize = cbFrame;
     return S_OK;
 }
 

@@ -141,6 +141,37 @@ bool IsUncompressedWave(const DMO_MEDIA_TYPE* pmt) {
     return IsEqualGUID(subAsPcm, kSubtypeKsPcm);
 }
 
+// Room for whole frames of cbFrame bytes in cbRoom; all of it when not even
+// one frame fits or there are no frames.
+DWORD WholeFrames(DWORD cbRoom, DWORD cbFrame) {
+    return (cbFrame > 1 && cbRoom >= cbFrame) ? cbRoom - cbRoom % cbFrame : cbRoom;
+}
+
+// Moves the front of a buffer of the container's own into the client's, as
+// much as fits in whole frames; what stays moves to the front.
+HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame) {
+    BYTE* pbTarget = nullptr;
+    DWORD cbTarget = 0, cbTargetMax = 0;
+    HRESULT hr = pClient->GetBufferAndLength(&pbTarget, &cbTarget);
+    if (SUCCEEDED(hr)) hr = pClient->GetMaxLength(&cbTargetMax);
+    if (FAILED(hr)) return hr;
+    if (!pbTarget || cbTarget > cbTargetMax) return E_FAIL;
+    CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(pFrom);
+    DWORD cbData = 0;
+    BYTE* pbData = pOwn->Read(&cbData);
+    if (!cbData) return S_OK;
+    if (!pbData) return E_FAIL;
+    const DWORD cbRoom = WholeFrames(cbTargetMax - cbTarget, cbFrame);
+    const DWORD k = cbData < cbRoom ? cbData : cbRoom;
+    if (k == 0) return S_OK;
+    memcpy(pbTarget + cbTarget, pbData, k);
+    if (cbData > k) memmove(pbData, pbData + k, cbData - k);
+    QvxCountCopy(cbData);
+    hr = pClient->SetLength(cbTarget + k);
+    if (FAILED(hr)) return hr;
+    return pFrom->SetLength(cbData - k);
+}
+
 BYTE SignByte(BYTE b) { return (b & 0x80) ? 0xFF : 0x00; }
 
 // Reads byte k of the carry followed by the data.
@@ -153,9 +184,18 @@ struct JoinedBytes {
 
 }  // namespace
 
+DWORD CQvxDmoManager::OutputFrameBytes() const {
+    // Client output buffers get whole frames of uncompressed audio.
+    WaveInfo wo = {};
+    if (!m_Output.IsSet() || !ReadWaveInfo(m_Output.mt.pbFormat, m_Output.mt.cbFormat, &wo)) return 0;
+    if (LayoutOf(&m_Output.mt) == SampleLayout::Packed24) return 3u * wo.nChannels;
+    return IsUncompressedWave(&m_Output.mt) && wo.nBlockAlign > 1 ? wo.nBlockAlign : 0;
+}
+
 HRESULT CQvxDmoManager::ReadStreamLayouts() {
     m_inLayout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
     m_fOutPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
+    m_cbOutFrame = OutputFrameBytes();
     WaveInfo wi = {};
     const bool fWave = m_Input.IsSet() && ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
     m_nInChannels = fWave ? wi.nChannels : 0;
@@ -819,8 +859,9 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     IMediaBuffer* pClient = pOutput->pBuffer;
     if (!pClient) return E_FAIL;
     // A client's input buffer that a DMO held when it was given is let go
-    // as soon as the DMO has let go of it.
+    // as soon as the DMO has let go of it, at the latest when this call is done.
     Unwrap(m_pInputWrap);
+    const UnwrapOnExit unwrapInput(&m_pInputWrap);
     const DWORD n = m_cLinks - 1;
 
     if (n == 0) {
@@ -829,7 +870,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             m_fDiscontinuity = FALSE;
             return S_FALSE;
         }
-        HRESULT hr = r0.pBuffer->MoveTo(pClient);
+        HRESULT hr = DeliverInto(r0.pBuffer, pClient, m_cbOutFrame);
         if (FAILED(hr)) return hr;
         const bool fUsedUp = Len(r0.pBuffer) == 0;
         if (fUsedUp) {
@@ -856,7 +897,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // incomplete flag; the client is asked back for whatever follows.
         // A client buffer that cannot be read gets its failure, not a
         // promise of more.
-        const HRESULT hr = rn.pBuffer->MoveTo(pClient);
+        const HRESULT hr = DeliverInto(rn.pBuffer, pClient, m_cbOutFrame);
         if (FAILED(hr)) return hr;
         pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
         return S_OK;
@@ -868,12 +909,15 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     if (SUCCEEDED(hrClient)) hrClient = pClient->GetMaxLength(&cbClientMax);
     if (FAILED(hrClient)) return hrClient;
     const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
-    const bool fDirect = cbRoom >= pLast->m_cbOutputSize && cbRoom > 0 && !fPacked;
+    const DWORD cbWholeRoom = WholeFrames(cbRoom, m_cbOutFrame);
+    const bool fDirect = cbWholeRoom >= pLast->m_cbOutputSize && cbWholeRoom > 0 && !fPacked;
     if (fDirect) {
         if (rn.pBuffer) rn.pBuffer->Release();
         rn.pBuffer = nullptr;
         HRESULT hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
         if (FAILED(hr)) return hr;
+        // The last DMO sees room for whole frames only.
+        if (cbWholeRoom < cbRoom) CQvxDmoBuffer::Of(rn.pBuffer)->LimitMaxLength(cbClient + cbWholeRoom);
     } else {
         // Packed output keeps up to three bytes of a partial sample in front,
         // and still needs room for at least one byte behind them. It is sized
@@ -974,7 +1018,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
             pOutput->rtTimestamp = rn.rtTimestamp;
             pOutput->rtTimelength = rn.rtTimelength;
             pOutput->dwStatus = rn.dwFlags & kTimeFlags;
-            rn.pBuffer->MoveTo(pClient);
+            (void)DeliverInto(rn.pBuffer, pClient, m_cbOutFrame);   // the client's buffer was read above
             if (Len(rn.pBuffer) > 0) {
                 // The first part of a block carries its flags and times.
                 pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;

@@ -66,6 +66,7 @@ BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
 }
 
 void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
+    m_cbWrapLimit = 0;
     if (pClient) pClient->AddRef();
     if (m_pWrapped) m_pWrapped->Release();
     m_pWrapped = pClient;
@@ -135,7 +136,11 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SetLength(DWORD cbLength) {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetMaxLength(DWORD* pcbMaxLength) {
     if (!pcbMaxLength) return E_POINTER;
-    if (m_pWrapped) return m_pWrapped->GetMaxLength(pcbMaxLength);
+    if (m_pWrapped) {
+        const HRESULT hr = m_pWrapped->GetMaxLength(pcbMaxLength);
+        if (SUCCEEDED(hr) && m_cbWrapLimit && *pcbMaxLength > m_cbWrapLimit) *pcbMaxLength = m_cbWrapLimit;
+        return hr;
+    }
     *pcbMaxLength = m_cbMaxLength;
     return S_OK;
 }

@@ -504,4 +504,60 @@ TEST_F(StreamEngineTest, StampsAroundCarriedPartialFrames) {
     EXPECT_EQ(907, p.ts);
 }
 
+// Client output buffers get whole frames whenever one fits, in the
+// container's own buffer (packed output) and in the client's (direct).
+TEST_F(StreamEngineTest, ClientOutputBuffersGetWholeFrames) {
+    struct Case {
+        const char* name;
+        TestType type;
+        DWORD cbFrame;
+        DWORD cbOut;
+    };
+    const Case cases[] = {
+        {"6-channel packed 24-bit", MakePcmType(6, 48000, 24), 18, 65536},
+        {"16-bit stereo, direct", MakePcmType(2, 48000, 16), 4, 1001},
+        {"6-channel packed 24-bit, buffers below a frame", MakePcmType(6, 48000, 24), 18, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig copy;
+        copy.Offer(c.type);
+        Append(copy);
+        SetTypes(c.type);
+        DWORD cbSize = 0, cbAlign = 0;
+        ASSERT_EQ(S_OK, m_c.pMo->GetOutputSizeInfo(0, &cbSize, &cbAlign));
+        EXPECT_GE(cbSize, c.cbFrame);
+        const Bytes data = Pattern(c.cbFrame * 5000, 3);
+        ASSERT_EQ(S_OK, Push(data));
+        Bytes out;
+        for (int n = 0; n < 100000; ++n) {
+            const Pulled r = Pull(c.cbOut);
+            if (c.cbOut >= c.cbFrame) {
+                EXPECT_EQ(0u, r.bytes.size() % c.cbFrame) << "call " << n;
+            }
+            out = Cat(out, r.bytes);
+            if (r.hr != S_OK) break;
+        }
+        EXPECT_EQ(data, out);
+    }
+}
+
+// Once a block is through, the container holds no reference to the
+// client's input buffer, although the DMO held it while it made output.
+TEST_F(StreamEngineTest, NoReferenceToTheClientsInputOutlivesTheBlock) {
+    FakeDmoConfig copy;
+    copy.Offer(pcm);
+    Append(copy);
+    SetTypes(pcm);
+    TestBuffer* pIn = TestBuffer::Create(4000, Pattern(4000, 1));
+    ASSERT_EQ(S_OK, m_c.pMo->ProcessInput(0, pIn, 0, 0, 0));
+    const Pulled r = Pull(8192);
+    EXPECT_EQ(S_OK, r.hr);
+    EXPECT_EQ(4000u, r.bytes.size());
+    EXPECT_EQ(1u, pIn->RefCount());
+    pIn->Release();
+    EXPECT_EQ(S_OK, m_c.pMo->Flush());
+}
+
 }  // namespace
