@@ -344,12 +344,14 @@ HRESULT CQvxDmoManager::ApplyInputType(const DMO_MEDIA_TYPE* pmt) {
         if (m_Output.IsSet() && !MediaTypesMatch(&m_Output.mt, pmt) && !m_fTestOnly) ClearOutputType();
         return S_OK;
     }
-    // With data inside the chain the first DMO is asked first, and a test
-    // asks only it: clearing types drops what a DMO holds, so the usual
-    // refusal, and a test, must touch nothing else.
+    // With data inside the chain the first DMO is asked first: clearing
+    // types drops what a DMO holds, so its refusal must touch nothing else.
+    // For a lone DMO its own test is the whole answer (the output side never
+    // fails a change). In a longer chain a test goes on as the real change
+    // would, and is rolled back below; the resources stay.
     if (ChainMayHoldData()) {
         const HRESULT hr = pFirst->TestInputType(pmt);
-        if (hr != S_OK || m_fTestOnly) return hr;
+        if (hr != S_OK || (m_fTestOnly && NodeCount() == 1)) return hr;
     }
     pFirst->ClearTypes();
     HRESULT hr = pFirst->SetInputType(pmt);
