@@ -919,41 +919,39 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // The last DMO sees room for whole frames only.
         if (cbWholeRoom < cbRoom) CQvxDmoBuffer::Of(rn.pBuffer)->LimitMaxLength(cbClient + cbWholeRoom);
     } else {
-        // Packed output keeps up to three bytes of a partial sample in front,
-        // and still needs room for at least one byte behind them. It is sized
-        // to fill the client's room once packed, so that a small output block
-        // of the last DMO does not cost one call per block.
+        // The last DMO is offered whole frames of its output that fill the
+        // client's room once packed (at least its own output size), so that
+        // whole frames come out and a small output block of the DMO does not
+        // cost one call per block. A partial sample kept from packing comes
+        // in front.
+        const DWORD cbNodeFrame = fPacked ? m_cbOutFrame / 3 * 4 : m_cbOutFrame;
         ULONGLONG cbWant = pLast->m_cbOutputSize;
         if (fPacked) {
-            const ULONGLONG cbUnpacked = (ULONGLONG(cbRoom) + 2) / 3 * 4;
-            if (cbUnpacked > cbWant) cbWant = cbUnpacked;
-            if (cbWant == 0) cbWant = 1;
-            cbWant += 3;
-            if (cbWant > 0xFFFFFFFFull) cbWant = 0xFFFFFFFFull;
+            const ULONGLONG cbFill = cbRoom >= m_cbOutFrame && m_cbOutFrame
+                                         ? ULONGLONG(cbRoom / m_cbOutFrame) * cbNodeFrame
+                                         : (ULONGLONG(cbRoom) + 2) / 3 * 4;
+            if (cbFill > cbWant) cbWant = cbFill;
         }
+        if (cbNodeFrame > 1) cbWant = (cbWant + cbNodeFrame - 1) / cbNodeFrame * cbNodeFrame;
         if (cbWant == 0) cbWant = 1;
-        DWORD cbHave = 0;
-        if (rn.pBuffer) {
-            rn.pBuffer->GetMaxLength(&cbHave);
-            if (cbHave < cbWant) {
-                // Empty here: output left from before was delivered above.
-                rn.pBuffer->Release();
-                rn.pBuffer = nullptr;
-            }
+        cbWant += m_cbOutCarry;
+        if (cbWant > 0xFFFFFFFFull - 3) cbWant = 0xFFFFFFFFull - 3;
+        if (rn.pBuffer && CQvxDmoBuffer::Of(rn.pBuffer)->Capacity() < cbWant) {
+            // Empty here: output left from before was delivered above.
+            rn.pBuffer->Release();
+            rn.pBuffer = nullptr;
         }
         if (!rn.pBuffer) {
-            HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant), pLast->m_cbOutputAlignment);
+            // Room for a partial sample beyond, so that it is used again.
+            HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant) + 3, pLast->m_cbOutputAlignment);
             if (FAILED(hr)) return hr;
         }
-        rn.pBuffer->SetLength(0);
+        CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(rn.pBuffer);
+        pOwn->LimitMaxLength(DWORD(cbWant));
+        pOwn->SetLength(0);
         if (m_cbOutCarry) {
-            BYTE* p = nullptr;
-            DWORD cbIgnored = 0;
-            rn.pBuffer->GetBufferAndLength(&p, &cbIgnored);
-            if (p) {
-                memcpy(p, m_abOutCarry, m_cbOutCarry);
-                rn.pBuffer->SetLength(m_cbOutCarry);
-            }
+            memcpy(pOwn->Data(), m_abOutCarry, m_cbOutCarry);
+            pOwn->SetLength(m_cbOutCarry);
         }
     }
     rn.rtTimelength = 0;

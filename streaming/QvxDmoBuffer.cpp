@@ -66,7 +66,7 @@ BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
 }
 
 void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
-    m_cbWrapLimit = 0;
+    m_cbLimit = 0;
     if (pClient) pClient->AddRef();
     if (m_pWrapped) m_pWrapped->Release();
     m_pWrapped = pClient;
@@ -138,10 +138,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetMaxLength(DWORD* pcbMaxLength) {
     if (!pcbMaxLength) return E_POINTER;
     if (m_pWrapped) {
         const HRESULT hr = m_pWrapped->GetMaxLength(pcbMaxLength);
-        if (SUCCEEDED(hr) && m_cbWrapLimit && *pcbMaxLength > m_cbWrapLimit) *pcbMaxLength = m_cbWrapLimit;
+        if (SUCCEEDED(hr) && m_cbLimit && *pcbMaxLength > m_cbLimit) *pcbMaxLength = m_cbLimit;
         return hr;
     }
-    *pcbMaxLength = m_cbMaxLength;
+    *pcbMaxLength = m_cbLimit && m_cbLimit < m_cbMaxLength ? m_cbLimit : m_cbMaxLength;
     return S_OK;
 }
 
@@ -194,6 +194,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::Reallocate(DWORD cbNewMaxLength) {
     m_fOwnsBlock = TRUE;
     m_pbBlock = pbNewBlock;
     m_cbMaxLength = cbNewMaxLength;
+    m_cbLimit = 0;
     m_cbLength = cbNewLength;
     return S_OK;
 }

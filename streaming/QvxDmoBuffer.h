@@ -48,13 +48,15 @@ public:
         return Read(&cb);
     }
     DWORD MaxLength() {
-        if (!m_pWrapped) return m_cbMaxLength;
+        if (!m_pWrapped) return m_cbLimit && m_cbLimit < m_cbMaxLength ? m_cbLimit : m_cbMaxLength;
         DWORD cb = 0;
         return FAILED(GetMaxLength(&cb)) ? 0 : cb;
     }
-    // A wrapping buffer reports at most cbMax as its capacity until it is
-    // next rewrapped (whole frames for a client's output buffer).
-    void LimitMaxLength(DWORD cbMax) { m_cbWrapLimit = cbMax; }
+    // Own storage whatever the limit.
+    DWORD Capacity() const { return m_cbMaxLength; }
+    // The buffer reports at most cbMax (0: no limit) as its capacity, until
+    // the next limit or rewrap: a DMO is offered room for whole frames.
+    void LimitMaxLength(DWORD cbMax) { m_cbLimit = cbMax; }
     // Only the caller holds a reference: the buffer may be used again.
     bool Unshared() const { return m_cRef == 1; }
     bool IsWrapper() const { return m_pWrapped != nullptr; }
@@ -100,5 +102,5 @@ private:
     BYTE* m_pbBlock = nullptr;           // 2^m_nAlignShift + m_cbMaxLength - 1 bytes, or null
     BOOL m_fOwnsBlock = FALSE;           // m_pbBlock is freed with the buffer
     IMediaBuffer* m_pWrapped = nullptr;  // wrapped client buffer (counted), or null
-    DWORD m_cbWrapLimit = 0;             // capacity reported for the wrapped buffer at most; 0: none
+    DWORD m_cbLimit = 0;                 // capacity reported at most; 0: none
 };

@@ -1027,15 +1027,6 @@ TEST_F(ReblockTest, FailureLeavesTheLinkAsItWas) {
     }
 }
 
-// S_FALSE says only that nothing more is to come: what the DMO wrote with it
-// is output like any other.
-TEST_F(ReblockTest, BytesWrittenWithSFalseAreKept) {
-    const Bytes A = Pattern(100, 1), B = Pattern(100, 101), C = Pattern(300, 201);
-    Build("SpazDownMixer");
-    Play({{A}, {B, true}, {C, true, 0, 0, 0, S_FALSE}});
-    EXPECT_EQ(Cat(Cat(A, B), C), Drain());
-}
-
 TEST_F(ReblockTest, OutputAppendedBehindTheOldBytesIsKeptAsItIs) {
     const Bytes A = Pattern(100, 1), B = Pattern(100, 101), C = Pattern(50, 201);
     Build("SpazDownMixer");

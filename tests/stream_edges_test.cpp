@@ -204,7 +204,7 @@ const TestType kPcm48 = MakePcmType(2, 48000, 16);   // 192,000 bytes a second
 // ---------------------------------------------------------------- answers of hosted DMOs
 
 // Output written with S_FALSE is output, for a re-blocked DMO as for any.
-TEST_F(StreamEdgesTest, DISABLED_ReblockedDmoThatAnswersSFalseWithDataLosesNothing) {
+TEST_F(StreamEdgesTest, ReblockedDmoThatAnswersSFalseWithDataLosesNothing) {
     const Bytes data = Pattern(17268, 3);
     struct Case {
         const char* what;
@@ -234,7 +234,7 @@ TEST_F(StreamEdgesTest, DISABLED_ReblockedDmoThatAnswersSFalseWithDataLosesNothi
 // output: the container never answers S_FALSE while the DMO still holds
 // data, takes the end of the stream once the client has pulled to S_FALSE,
 // and flushes nothing the DMO still holds.
-TEST_F(StreamEdgesTest, DISABLED_NodeThatNeedsManyEmptyAnswersIsNotCutOff) {
+TEST_F(StreamEdgesTest, NodeThatNeedsManyEmptyAnswersIsNotCutOff) {
     const Bytes data = Pattern(31360, 9);
     struct Shape {
         const char* name;
@@ -276,7 +276,7 @@ TEST_F(StreamEdgesTest, DISABLED_NodeThatNeedsManyEmptyAnswersIsNotCutOff) {
 // A DMO may refuse input for reasons of its own while it holds nothing:
 // GetInputStatus is asked before every ProcessInput, and the container's own
 // input status follows the first DMO's.
-TEST_F(StreamEdgesTest, DISABLED_InputIsNeverGivenToADmoThatSaysItIsNotAccepting) {
+TEST_F(StreamEdgesTest, InputIsNeverGivenToADmoThatSaysItIsNotAccepting) {
     const Bytes A = Pattern(4000, 1), B = Pattern(4000, 77);
     for (bool fFirst : {true, false}) {
         SCOPED_TRACE(fFirst ? "first DMO" : "inner DMO");
@@ -321,7 +321,7 @@ TEST_F(StreamEdgesTest, DISABLED_InputIsNeverGivenToADmoThatSaysItIsNotAccepting
 // Only uncompressed PCM and float wave input has frames to keep whole; any
 // other buffer goes to the first DMO as it is, and nothing is dropped at the
 // end of the stream.
-TEST_F(StreamEdgesTest, DISABLED_InputThatIsNotPcmPassesWhole) {
+TEST_F(StreamEdgesTest, InputThatIsNotPcmPassesWhole) {
     Bytes video(88, 0);   // VIDEOINFOHEADER, rcSource {0, 0, 320, 240}
     const LONG rc[4] = {0, 0, 320, 240};
     memcpy(video.data(), rc, sizeof(rc));
@@ -438,7 +438,7 @@ TEST_F(StreamEdgesTest, TestOnlyInputTypeWithDataInsideAnswersAsTheRealChange) {
 
 // A stream whose last buffer completes no frame leaves nothing of its time
 // line to the next stream.
-TEST_F(StreamEdgesTest, DISABLED_NextStreamIsStampedOnItsOwnTimeLine) {
+TEST_F(StreamEdgesTest, NextStreamIsStampedOnItsOwnTimeLine) {
     struct Case {
         const char* name;
         TestType type;
@@ -470,7 +470,7 @@ TEST_F(StreamEdgesTest, DISABLED_NextStreamIsStampedOnItsOwnTimeLine) {
 
 // Input appended behind a held partial frame: the output that starts with
 // the held bytes is stamped their duration before the client's stamp.
-TEST_F(StreamEdgesTest, DISABLED_OutputStartingWithHeldBytesIsBackDated) {
+TEST_F(StreamEdgesTest, OutputStartingWithHeldBytesIsBackDated) {
     AppendCopy(kPcm44);
     SetTypes(kPcm44);
     ASSERT_EQ(S_OK, Push(Pattern(17, 1)));
@@ -487,7 +487,7 @@ TEST_F(StreamEdgesTest, DISABLED_OutputStartingWithHeldBytesIsBackDated) {
 
 // Stamps of fixed-size chunks come from their byte offset, t + d(k * size),
 // so nothing accumulates from rounding (53,333.3 units a chunk here).
-TEST_F(StreamEdgesTest, DISABLED_FixedSizeChunksAreStampedFromTheirByteOffset) {
+TEST_F(StreamEdgesTest, FixedSizeChunksAreStampedFromTheirByteOffset) {
     FakeDmoConfig first;
     first.Offer(kPcm48);
     first.inputStreamFlags = kFixed;
@@ -510,7 +510,7 @@ TEST_F(StreamEdgesTest, DISABLED_FixedSizeChunksAreStampedFromTheirByteOffset) {
 
 // Once ProcessOutput has drained a block, the container holds nothing of the
 // client's input buffer: a client that frees it may then flush safely.
-TEST_F(StreamEdgesTest, DISABLED_NoReferenceToTheClientsInputBufferOutlivesTheBlock) {
+TEST_F(StreamEdgesTest, NoReferenceToTheClientsInputBufferOutlivesTheBlock) {
     for (int n : {1, 2}) {
         SCOPED_TRACE(testing::Message() << n << " DMOs");
         Remake();
@@ -531,7 +531,7 @@ TEST_F(StreamEdgesTest, DISABLED_NoReferenceToTheClientsInputBufferOutlivesTheBl
 
 // Every client buffer that holds a frame gets whole frames only, and the
 // output size asked for holds at least one.
-TEST_F(StreamEdgesTest, DISABLED_ClientBuffersGetWholeFrames) {
+TEST_F(StreamEdgesTest, ClientBuffersGetWholeFrames) {
     struct Case {
         const char* name;
         TestType type;
@@ -567,7 +567,7 @@ TEST_F(StreamEdgesTest, DISABLED_ClientBuffersGetWholeFrames) {
 
 // A client buffer that cannot be read fails the call, also while the
 // container holds output; nothing is lost for the next call.
-TEST_F(StreamEdgesTest, DISABLED_FailingClientBufferIsReported) {
+TEST_F(StreamEdgesTest, FailingClientBufferIsReported) {
     struct Case {
         const char* name;
         TestType type;
@@ -662,7 +662,7 @@ TEST_F(StreamEdgesTest, DISABLED_NoAllocationsPerBlock) {
 // after 40 bytes (8 left waiting) the container still accepts, its
 // ProcessInput decides, and the end of the stream passes the rest as a last,
 // shorter block.
-TEST_F(StreamEdgesTest, DISABLED_FixedBlockFirstDmoWithoutInputStatusKeepsStreaming) {
+TEST_F(StreamEdgesTest, FixedBlockFirstDmoWithoutInputStatusKeepsStreaming) {
     for (bool fMoreInput : {false, true}) {
         SCOPED_TRACE(fMoreInput ? "more input, then the end" : "the end at once");
         Remake();
@@ -694,7 +694,7 @@ TEST_F(StreamEdgesTest, DISABLED_FixedBlockFirstDmoWithoutInputStatusKeepsStream
 
 // An inner DMO without input status that refuses input while it holds
 // output it could not give yet is asked for that output again.
-TEST_F(StreamEdgesTest, DISABLED_InnerDmoThatRefusesInputWhileItHoldsOutputIsAskedAgain) {
+TEST_F(StreamEdgesTest, InnerDmoThatRefusesInputWhileItHoldsOutputIsAskedAgain) {
     AppendCopy(kPcm44);
     auto s = std::make_shared<EdgeDmoState>();
     s->statusNotImpl = true;
@@ -710,7 +710,7 @@ TEST_F(StreamEdgesTest, DISABLED_InnerDmoThatRefusesInputWhileItHoldsOutputIsAsk
 
 // A first DMO that refuses a call's whole input: ProcessInput fails, nothing
 // of it is kept or reported later, and the client can send it again.
-TEST_F(StreamEdgesTest, DISABLED_RefusalOfAWholeBufferFailsProcessInput) {
+TEST_F(StreamEdgesTest, RefusalOfAWholeBufferFailsProcessInput) {
     for (int n : {1, 2}) {
         SCOPED_TRACE(testing::Message() << n << " DMOs");
         Remake();
