@@ -10,6 +10,20 @@
 #include <atomic>
 #include <list>
 
+// Buffers of the container's own kept to be used again once the DMOs have
+// let them go; one reference held on each. More than one, since a DMO may
+// still hold one while the next is needed.
+struct SpareBuffers {
+    enum : DWORD { kCount = 3 };
+    IQvxDmoBuffer* ap[kCount];
+    void ReleaseAll() {
+        for (IQvxDmoBuffer*& p : ap) {
+            if (p) p->Release();
+            p = nullptr;
+        }
+    }
+};
+
 // One link of the chain while streaming: record 0 is the container's input,
 // record n (the node count) its output, record i the link into node i.
 struct LinkBufferInfo {
@@ -22,8 +36,8 @@ struct LinkBufferInfo {
     // The buffer last handed on whole from this inner link, kept so that it
     // can be used again once the DMO that took it has let it go; likewise the
     // last fixed-size piece handed to the node after it.
-    IQvxDmoBuffer* pSpare;
-    IQvxDmoBuffer* pChunkSpare;
+    SpareBuffers spares;
+    SpareBuffers chunkSpares;
     CDmoNode* pReader;        // the node fed from this link; null for record n
     BOOL fReaderPending;      // that node may still have output to give
     BOOL fReaderEnded;        // that node was told that the stream ends
@@ -184,8 +198,8 @@ protected:
     std::atomic<DWORD> m_cNodes;   // read without the lock by GetDmoCount and the appends
     LinkBufferInfo* m_pLinks;
     DWORD m_cLinks;                   // records in m_pLinks: the node count then + 1
-    IQvxDmoBuffer* m_pInputSpare;     // own storage for input kept at link 0, used again
-    IQvxDmoBuffer* m_pConvertSpare;   // widened 24-bit input, used again
+    SpareBuffers m_inputSpares;       // own storage for input kept at link 0
+    SpareBuffers m_convertSpares;     // widened 24-bit input
     IQvxDmoBuffer* m_pInputWrap;      // wrappers of the client's buffers, used again
     IQvxDmoBuffer* m_pOutputWrap;
     HRESULT m_hrDeferred;             // an inner failure while input was taken in

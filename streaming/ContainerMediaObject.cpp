@@ -482,9 +482,9 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
     for (DWORD i = 0; i < m_cLinks; ++i) {
         LinkBufferInfo& rec = m_pLinks[i];
         if (rec.pBuffer) rec.pBuffer->Release();
-        if (rec.pSpare) rec.pSpare->Release();
-        if (rec.pChunkSpare) rec.pChunkSpare->Release();
-        rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
+        rec.spares.ReleaseAll();
+        rec.chunkSpares.ReleaseAll();
+        rec.pBuffer = nullptr;
         rec.fReaderPending = FALSE;
         rec.fReaderEnded = FALSE;
         rec.fReaderRefused = FALSE;
@@ -495,7 +495,9 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
 }
 
 void CQvxDmoManager::ReleaseSpares() {
-    for (IQvxDmoBuffer** pp : {&m_pInputSpare, &m_pConvertSpare, &m_pInputWrap, &m_pOutputWrap}) {
+    m_inputSpares.ReleaseAll();
+    m_convertSpares.ReleaseAll();
+    for (IQvxDmoBuffer** pp : {&m_pInputWrap, &m_pOutputWrap}) {
         if (*pp) (*pp)->Release();
         *pp = nullptr;
     }

@@ -36,20 +36,47 @@ DWORD Len(IQvxDmoBuffer* p) { return CQvxDmoBuffer::Of(p)->Length(); }
 
 DWORD AlignmentFor(DWORD cbAlign) { return cbAlign > kLinkAlignment ? cbAlign : kLinkAlignment; }
 
-// An empty buffer of the container's own with room for cb bytes: the spare
-// when only the container holds it and it is large enough, else a new one.
-HRESULT TakeOwnBuffer(IQvxDmoBuffer** ppSpare, DWORD cb, DWORD cbAlign, IQvxDmoBuffer** ppOut) {
+// An empty buffer of the container's own with room for cb bytes: a spare
+// that only the container holds and that is large enough, else a new one.
+HRESULT TakeOwnBuffer(SpareBuffers* pSpares, DWORD cb, DWORD cbAlign, IQvxDmoBuffer** ppOut) {
     *ppOut = nullptr;
-    if (IQvxDmoBuffer* p = *ppSpare) {
-        *ppSpare = nullptr;
+    for (IQvxDmoBuffer*& p : pSpares->ap) {
+        if (!p) continue;
         CQvxDmoBuffer* pb = CQvxDmoBuffer::Of(p);
         if (pb->Unshared() && pb->MaxLength() >= cb && SUCCEEDED(pb->SetLength(0))) {
             *ppOut = p;
+            p = nullptr;
             return S_OK;
         }
-        p->Release();
     }
     return CQvxDmoBuffer::CreateBuffer(ppOut, cb, cbAlign);
+}
+
+// Keeps a buffer (one reference, given) among the spares: in a free slot,
+// else in place of one a DMO still holds, else of the smallest.
+void Keep(SpareBuffers* pSpares, IQvxDmoBuffer* p) {
+    IQvxDmoBuffer** ppSlot = nullptr;
+    for (IQvxDmoBuffer*& q : pSpares->ap) {
+        if (q == p) {
+            p->Release();   // kept already
+            return;
+        }
+        if (!q && !ppSlot) ppSlot = &q;
+    }
+    if (!ppSlot) {
+        for (IQvxDmoBuffer*& q : pSpares->ap)
+            if (!CQvxDmoBuffer::Of(q)->Unshared()) {
+                ppSlot = &q;
+                break;
+            }
+    }
+    if (!ppSlot) {
+        ppSlot = &pSpares->ap[0];
+        for (IQvxDmoBuffer*& q : pSpares->ap)
+            if (CQvxDmoBuffer::Of(q)->Capacity() < CQvxDmoBuffer::Of(*ppSlot)->Capacity()) ppSlot = &q;
+    }
+    if (*ppSlot) (*ppSlot)->Release();
+    *ppSlot = p;
 }
 
 // A buffer wrapping the client's: the spare wrapper when only the container
@@ -119,11 +146,6 @@ HRESULT AppendCopy(IQvxDmoBuffer* pDst, IQvxDmoBuffer* pSource) {
     }
     AppendBytes(pDst, pbSource, cbSource);
     return S_OK;
-}
-
-void Keep(IQvxDmoBuffer** ppSlot, IQvxDmoBuffer* p) {
-    if (*ppSlot) (*ppSlot)->Release();
-    *ppSlot = p;
 }
 
 // PCM or float samples in a wave format block: the only types whose bytes
@@ -263,7 +285,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (cbOut > 0xFFFFFFFFull) return E_OUTOFMEMORY;
 
     ComPtr<IQvxDmoBuffer> pOut;
-    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), fWiden ? 4u * m_nInChannels : cbFrame, pOut.Put());
+    hr = TakeOwnBuffer(&m_convertSpares, DWORD(cbOut), fWiden ? 4u * m_nInChannels : cbFrame, pOut.Put());
     if (FAILED(hr)) return hr;
     BYTE* pDst = cbOut ? CQvxDmoBuffer::Of(pOut.Get())->Data() : nullptr;
     if (cbOut && !pDst) return E_OUTOFMEMORY;
@@ -309,7 +331,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     pOut->SetLength(DWORD(cbOut));
     // Kept for the next conversion once the chain has let it go.
     pOut->AddRef();
-    Keep(&m_pConvertSpare, pOut.Get());
+    Keep(&m_convertSpares, pOut.Get());
     *ppOut = pOut.Detach();
     return S_OK;
 }
@@ -327,11 +349,11 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         if (cbClient == 0) return S_OK;   // nothing to pass on
         if (!pbClient) return E_FAIL;
         ComPtr<IQvxDmoBuffer> pOwn;
-        hr = TakeOwnBuffer(&m_pInputSpare, cbClient, 1, pOwn.Put());
+        hr = TakeOwnBuffer(&m_inputSpares, cbClient, 1, pOwn.Put());
         if (FAILED(hr)) return hr;
         AppendBytes(pOwn.Get(), pbClient, cbClient);
         pOwn->AddRef();
-        Keep(&m_pInputSpare, pOwn.Get());
+        Keep(&m_inputSpares, pOwn.Get());
         r0.pBuffer = pOwn.Detach();
         r0.dwFlags = dwFlags;
         r0.rtTimestamp = rtTimestamp;
@@ -416,7 +438,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     ComPtr<IQvxDmoBuffer> pRest;
     const bool fPieces = (pFirst->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pFirst->m_cbInputSize;
     if (pWrapper && fPieces) {
-        hr = TakeOwnBuffer(&m_pInputSpare, cbLink0, AlignmentFor(pFirst->m_cbInputAlignment), pRest.Put());
+        hr = TakeOwnBuffer(&m_inputSpares, cbLink0, AlignmentFor(pFirst->m_cbInputAlignment), pRest.Put());
         if (FAILED(hr)) {
             pWrapper->Release();
             r0 = saved;
@@ -453,14 +475,14 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             r0 = saved;
         }
         giveBack();
-        if (pRest) Keep(&m_pInputSpare, pRest.Detach());
+        if (pRest) Keep(&m_inputSpares, pRest.Detach());
         return hr;
     }
 
     if (r0.pBuffer && r0.pBuffer == pWrapper) {
         if (cbRemaining && !pRest) {
             // Node 0 took none of it (only here can the copy still fail).
-            HRESULT hrCopy = TakeOwnBuffer(&m_pInputSpare, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
+            HRESULT hrCopy = TakeOwnBuffer(&m_inputSpares, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
                                            pRest.Put());
             if (FAILED(hrCopy)) {
                 r0.pBuffer->Release();
@@ -474,7 +496,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             BYTE* pData = CQvxDmoBuffer::Of(r0.pBuffer)->Read(&cbData);
             AppendBytes(pRest.Get(), pData + r0.cbFront, cbRemaining);
             pRest->AddRef();
-            Keep(&m_pInputSpare, pRest.Get());
+            Keep(&m_inputSpares, pRest.Get());
             r0.pBuffer->Release();
             r0.pBuffer = pRest.Detach();
         } else {
@@ -483,7 +505,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         }
         r0.cbFront = 0;
     }
-    if (pRest) Keep(&m_pInputSpare, pRest.Detach());
+    if (pRest) Keep(&m_inputSpares, pRest.Detach());
 
     // Some of the input is held or taken, so the client must not send it
     // again: data that a DMO refused is reported by the next ProcessOutput
@@ -537,7 +559,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 hr = E_FAIL;
                 break;
             }
-            hr = TakeOwnBuffer(&rec.pChunkSpare, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
+            hr = TakeOwnBuffer(&rec.chunkSpares, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
             if (FAILED(hr)) break;
             AppendBytes(pChunk.Get(), pData + cbTaken, cbGive);
         } else {
@@ -567,13 +589,13 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         // PushInput gives it back to the client with the failure.
         if (FAILED(hr) && j == 0 && m_fTakingInput && cbTaken == 0 && cbFront == 0) break;
         // Taken, or refused for good: either way it has left the link.
-        if (fCopy) Keep(&rec.pChunkSpare, pChunk.Detach());
+        if (fCopy) Keep(&rec.chunkSpares, pChunk.Detach());
         if (fSplit) {
             cbTaken += cbChunk;
             cbLeft -= cbChunk;
         } else {
             // An inner link's own buffer is used again once the DMO lets it go.
-            if (j > 0 && !fCopy) Keep(&rec.pSpare, pChunk.Detach());
+            if (j > 0 && !fCopy) Keep(&rec.spares, pChunk.Detach());
             rec.pBuffer->Release();
             rec.pBuffer = nullptr;
             rec.cbFront = 0;
@@ -617,7 +639,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // Large enough for the largest block seen at the input (within a
         // bound), so that such a block crosses each link in one piece.
         const DWORD cbSize = m_cbLargestInput > rec.cbSize ? m_cbLargestInput : rec.cbSize;
-        HRESULT hr = TakeOwnBuffer(&rec.pSpare, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
+        HRESULT hr = TakeOwnBuffer(&rec.spares, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;

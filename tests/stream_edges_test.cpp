@@ -610,7 +610,7 @@ TEST_F(StreamEdgesTest, FailingClientBufferIsReported) {
 
 // After the link buffers have settled, a block costs no heap allocation, at
 // any block size up to 4 MiB, in 16-bit and in packed 24-bit.
-TEST_F(StreamEdgesTest, DISABLED_NoAllocationsPerBlock) {
+TEST_F(StreamEdgesTest, NoAllocationsPerBlock) {
     for (WORD bits : {WORD(16), WORD(24)}) {
         for (int n : {1, 4}) {
             for (DWORD cbWanted : {1920u, 256u << 10, 1u << 20, 4u << 20}) {
