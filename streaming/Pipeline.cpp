@@ -10,6 +10,7 @@
 
 #include "chain/MediaTypes.h"
 #include "streaming/QvxDmoBuffer.h"
+#include "streaming/Sample24.h"
 #include "streaming/StreamTime.h"
 #include "support/ComPtr.h"
 #include "support/CopyCounter.h"
@@ -194,8 +195,6 @@ HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame) 
     return pFrom->SetLength(cbData - k);
 }
 
-BYTE SignByte(BYTE b) { return (b & 0x80) ? 0xFF : 0x00; }
-
 // Reads byte k of the carry followed by the data.
 struct JoinedBytes {
     const BYTE* pCarry;
@@ -271,8 +270,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (fWhole && layout != SampleLayout::Packed24) {
         // Whole frames: passed on in the client's own buffer, 24-in-32 samples
         // sign-extended there first.
-        if (layout == SampleLayout::In32)
-            for (DWORD k = 0; k + 4 <= cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
+        if (layout == SampleLayout::In32) sample24::SignExtend(pData, cbData / 4);
         *pfWrapped = true;
         return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
     }
@@ -303,21 +301,15 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     } else {
         const ULONGLONG cGroups = cbUsed / cbGroupIn;
         ULONGLONG g = 0;
-        // Groups that start in the carry, then a plain loop over the data.
+        // Samples that start in the carry, joined with the data's first bytes,
+        // then the data itself.
         for (; g < cGroups && k < m_cbInCarry; ++g, k += cbGroupIn, pDst += 4) {
-            pDst[0] = src[k];
-            pDst[1] = src[k + 1];
-            pDst[2] = src[k + 2];
-            pDst[3] = SignByte(pDst[2]);
+            const BYTE ab[3] = {src[k], src[k + 1], src[k + 2]};
+            sample24::Widen(ab, 3, 1, pDst);
         }
-        const BYTE* pSrc = pData + (k - m_cbInCarry);
-        for (; g < cGroups; ++g, k += cbGroupIn, pSrc += cbGroupIn, pDst += 4) {
-            const BYTE b2 = pSrc[2];
-            pDst[0] = pSrc[0];
-            pDst[1] = pSrc[1];
-            pDst[2] = b2;
-            pDst[3] = BYTE(-(b2 >> 7));
-        }
+        const DWORD cRest = DWORD(cGroups - g);
+        sample24::Widen(pData + (k - m_cbInCarry), cbGroupIn, cRest, pDst);
+        k += cRest * cbGroupIn;
         QvxCountCopy(cbOut);
     }
     // A trailing partial frame waits for the rest of its bytes.
@@ -1021,15 +1013,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         } else {
             if (fPacked && p) {
                 const DWORD cGroups = cb / 4;
-                // In place, front to back: each write lands at or before its read.
-                const BYTE* pFrom = p;
-                BYTE* pTo = p;
-                for (DWORD g = 0; g < cGroups; ++g, pFrom += 4, pTo += 3) {
-                    const BYTE b0 = pFrom[0], b1 = pFrom[1], b2 = pFrom[2];
-                    pTo[0] = b0;
-                    pTo[1] = b1;
-                    pTo[2] = b2;
-                }
+                sample24::Pack(p, cGroups);
                 QvxCountCopy(ULONGLONG(cGroups) * 3);
                 m_cbOutCarry = cb - 4 * cGroups;
                 memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
