@@ -46,6 +46,18 @@ struct LinkBufferInfo {
     DWORD cbSinceStamp;       // bytes taken from the front since rtTimestamp was set
 };
 
+// What one step of the pump did: bits of the status FeedNode and DrainNode
+// give (1 and 2 are the status bits of the record they fill).
+struct Step {
+    enum : DWORD {
+        kFed = 1,          // FeedNode: the node took input
+        kLinkEmpty = 2,    // FeedNode: nothing is left at the link
+        kProduced = 1,     // DrainNode: the node gave output
+        kAsked = 2,        // DrainNode: the node was asked
+        kMoreToCome = 4,   // DrainNode: it gave nothing but says more is to come
+    };
+};
+
 // The container's current type on one side.
 struct StreamTypeRecord {
     enum : DWORD { kTypeSet = 1, kIncomplete = 2 };

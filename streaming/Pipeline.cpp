@@ -508,7 +508,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 }
 
 HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
-    *pdwStatus = 2;
+    *pdwStatus = Step::kLinkEmpty;
     LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return S_OK;
     // A client's buffer is never changed: pieces taken from its front are
@@ -596,7 +596,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             cbLeft = 0;
         }
         if (FAILED(hr)) break;
-        *pdwStatus |= 1;
+        *pdwStatus |= Step::kFed;
         rec.fReaderPending = TRUE;
         if (cbLeft == 0) break;
         if (rate == 0) {
@@ -616,7 +616,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             rec.pBuffer->SetLength(cbLeft);
         }
     }
-    if (cbLeft == 0) *pdwStatus |= 2;
+    if (cbLeft == 0) *pdwStatus |= Step::kLinkEmpty;
     return hr;
 }
 
@@ -658,7 +658,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             QvxCountCopy(cbMoved);
             cbBefore += cbMoved;
             cbFree -= cbMoved;
-            *pdwStatus |= 1;
+            *pdwStatus |= Step::kProduced;
         }
         if (pNode->m_cbStashed) {
             fPending = TRUE;
@@ -728,7 +728,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             cbAfter = cbNow;
         }
     }
-    *pdwStatus |= 2;
+    *pdwStatus |= Step::kAsked;
 
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
@@ -740,10 +740,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // "More to come" with nothing given (a decoder's header, say) keeps the
         // node in mind; the pass asks it again a bounded number of times.
         fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
-        if (fPending) *pdwStatus |= 4;
+        if (fPending) *pdwStatus |= Step::kMoreToCome;
         return S_OK;
     }
-    *pdwStatus |= 1;
+    *pdwStatus |= Step::kProduced;
     // A node that filled the link without saying it has more has nothing
     // more: it is asked again only once it is given input.
     fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
@@ -808,7 +808,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                 if (in.pBuffer) {
                     DWORD f = 0;
                     HRESULT hr = FeedNode(i, &f, fFinal && fQuiet);
-                    if (f & 1) {
+                    if (f & Step::kFed) {
                         in.fReaderPending = TRUE;
                         fStep = true;
                     }
@@ -820,7 +820,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                 if (fDrain && (in.fReaderPending || pNode->m_fReblocked)) {
                     DWORD d = 0;
                     HRESULT hr = DrainNode(i, &d);
-                    if (d & 1) {
+                    if (d & Step::kProduced) {
                         fStep = true;
                         cEmptyAnswers = 0;
                         if (i + 1 == n) *pfProduced = true;
@@ -831,7 +831,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                     }
                     // Asked again at once; this alone moves nothing, so a DMO
                     // that always says so cannot keep a call going.
-                    if (!(d & 1) && (d & 4)) {
+                    if (!(d & Step::kProduced) && (d & Step::kMoreToCome)) {
                         if (++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
                         // The call's work is bounded; the node keeps what it
                         // holds and the client is asked to call again.
