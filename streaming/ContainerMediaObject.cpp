@@ -3,6 +3,7 @@
 #include "chain/DmoManager.h"
 
 #include "chain/MediaTypes.h"
+#include "streaming/Trace.h"
 #include "support/ComPtr.h"
 
 #include <cstring>
@@ -206,6 +207,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputMaxLatency(DWORD dwInputStream
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Flush() {
     BusyScope busy(this, Activity::Resources);
     if (busy.Refused()) return E_UNEXPECTED;
+    QVX_TRACE("Flush");
     return FlushStreams();
 }
 
@@ -223,6 +225,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Discontinuity(DWORD dwInputStreamIndex
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
     // Taken even while the first DMO holds output: it is worked off once
     // the chain has drained. Only a second one before that is refused.
+    QVX_TRACE("Discontinuity%s", m_fDiscontinuity ? ": one is pending, refused" : "");
     if (m_fDiscontinuity) return DMO_E_NOTACCEPTING;
     m_fDiscontinuity = TRUE;
     return S_OK;
@@ -278,9 +281,15 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex,
         HRESULT hr = AllocateResources();
         if (FAILED(hr)) return hr;
     }
-    if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
+    if (!CanAcceptInput()) {
+        QVX_TRACE("ProcessInput: not accepting (%s)", m_fDiscontinuity ? "a discontinuity is pending" : "the first DMO");
+        return DMO_E_NOTACCEPTING;
+    }
     m_fFlushed = false;
-    return PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
+    const HRESULT hr = PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
+    QVX_TRACE("ProcessInput flags %x time %lld length %lld -> %08x", unsigned(dwFlags), (long long)rtTimestamp,
+              (long long)rtTimelength, unsigned(hr));
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
@@ -298,6 +307,8 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOu
     }
     pOutputBuffers[0].dwStatus = 0;
     HRESULT hr = PullOutput(pOutputBuffers);
+    QVX_TRACE("ProcessOutput -> %08x status %x time %lld", unsigned(hr), unsigned(pOutputBuffers[0].dwStatus),
+              (long long)pOutputBuffers[0].rtTimestamp);
     if (pOutputBuffers[0].dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)
         m_Output.dwFlags |= StreamTypeRecord::kIncomplete;
     else
@@ -403,6 +414,7 @@ bool CQvxDmoManager::CanAcceptInput() {
     // The first DMO is asked every time: it may refuse for reasons of its own.
     DWORD dwStatus = 0;
     const HRESULT hr = pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus);
+    QVX_TRACE("node 0 GetInputStatus -> %08x flags %x", unsigned(hr), unsigned(dwStatus));
     // A DMO that cannot tell is given the data and its ProcessInput decides;
     // once it has refused some, no more is taken until it takes that.
     if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].fReaderRefused);

@@ -12,6 +12,7 @@
 #include "streaming/QvxDmoBuffer.h"
 #include "streaming/Sample24.h"
 #include "streaming/StreamTime.h"
+#include "streaming/Trace.h"
 #include "support/ComPtr.h"
 #include "support/CopyCounter.h"
 
@@ -536,6 +537,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         // it has output to give.
         DWORD dwInputStatus = 0;
         const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+        QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus), unsigned(dwInputStatus));
         if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
             rec.fReaderPending = TRUE;
             break;
@@ -569,6 +571,8 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         const REFERENCE_TIME rtSince = DurationOf(rec.cbSinceStamp, rate);
         hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags,
                                          rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
+        QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
+                  unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
             rec.fReaderRefused = TRUE;
@@ -729,6 +733,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         }
     }
     *pdwStatus |= Step::kAsked;
+    QVX_TRACE("node %u ProcessOutput -> %08x status %x, %u bytes new", unsigned(i), unsigned(hr),
+              unsigned(e.dwStatus), unsigned(cbAfter - cbBefore));
 
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
@@ -881,6 +887,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     if (n == 0) {
         LinkBufferInfo& r0 = m_pLinks[0];
         if (!r0.pBuffer) {
+            QVX_TRACE("S_FALSE: no input is waiting");
             m_fDiscontinuity = FALSE;
             return S_FALSE;
         }
@@ -1047,6 +1054,8 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         return S_OK;
     }
     if (!fProduced) {
+        QVX_TRACE("S_FALSE: no DMO can produce more from what it was given%s",
+                  m_fDiscontinuity && !fStreamEnds ? "; the stream ends and the chain is flushed" : "");
         if (m_fDiscontinuity) {
             // A node still claims output it does not give: the stream ends
             // here all the same, and what is left inside goes.
