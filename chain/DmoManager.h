@@ -24,6 +24,16 @@ struct SpareBuffers {
     }
 };
 
+// What the pipeline knows of a node while streaming, in one place (the
+// re-blocked flag and the bytes in its store are the node's own).
+struct NodeStreamState {
+    BOOL fMayHaveOutput;   // fed since it last answered, said more is to come, left for lack of room, or refused input
+    BOOL fToldEnd;         // told that the stream ends
+    BOOL fRefusedInput;    // its last ProcessInput answered DMO_E_NOTACCEPTING
+    DWORD cbFront;         // bytes at the front of a client's buffer at its link already taken
+    DWORD cbSinceStamp;    // bytes taken from its link's front since the link's time stamp was set
+};
+
 // One link of the chain while streaming: record 0 is the container's input,
 // record n (the node count) its output, record i the link into node i.
 struct LinkBufferInfo {
@@ -39,11 +49,7 @@ struct LinkBufferInfo {
     SpareBuffers spares;
     SpareBuffers chunkSpares;
     CDmoNode* pReader;        // the node fed from this link; null for record n
-    BOOL fReaderPending;      // that node may still have output to give
-    BOOL fReaderEnded;        // that node was told that the stream ends
-    BOOL fReaderRefused;      // that node's last ProcessInput answered DMO_E_NOTACCEPTING
-    DWORD cbFront;            // bytes at the front of a client's buffer already taken
-    DWORD cbSinceStamp;       // bytes taken from the front since rtTimestamp was set
+    NodeStreamState reader;   // the streaming state of that node and of its side of the link
 };
 
 // What one step of the pump did: bits of the status FeedNode and DrainNode

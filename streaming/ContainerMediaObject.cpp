@@ -417,7 +417,7 @@ bool CQvxDmoManager::CanAcceptInput() {
     QVX_TRACE("node 0 GetInputStatus -> %08x flags %x", unsigned(hr), unsigned(dwStatus));
     // A DMO that cannot tell is given the data and its ProcessInput decides;
     // once it has refused some, no more is taken until it takes that.
-    if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].fReaderRefused);
+    if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].reader.fRefusedInput);
     return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;   // the result itself is not looked at
 }
 
@@ -458,7 +458,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     DWORD i = 0;
     for (CDmoNode* pNode : m_Chain) {
         pLinks[i].pReader = pNode;
-        pLinks[i].fReaderPending = TRUE;   // nothing is known of its output yet
+        pLinks[i].reader.fMayHaveOutput = TRUE;   // nothing is known of its output yet
         if (pPrev) {
             // A sum past 32 bits cannot be allocated anyway; keep it at the top.
             ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
@@ -497,11 +497,7 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
         rec.spares.ReleaseAll();
         rec.chunkSpares.ReleaseAll();
         rec.pBuffer = nullptr;
-        rec.fReaderPending = FALSE;
-        rec.fReaderEnded = FALSE;
-        rec.fReaderRefused = FALSE;
-        rec.cbFront = 0;
-        rec.cbSinceStamp = 0;
+        rec.reader = NodeStreamState{};
     }
     m_iWorkFrom = 0;
 }

@@ -395,9 +395,9 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
                 r0.rtTimestamp = StampBefore(rtFirst, cbHeld, rate);
                 r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-                r0.cbSinceStamp = 0;
+                r0.reader.cbSinceStamp = 0;
             }
-            r0.rtTimelength = DurationOf(ULONGLONG(r0.cbSinceStamp) + Len(r0.pBuffer), rate);
+            r0.rtTimelength = DurationOf(ULONGLONG(r0.reader.cbSinceStamp) + Len(r0.pBuffer), rate);
             r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
         } else {
             if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
@@ -414,8 +414,8 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     } else {
         if (Len(pInput.Get()) == 0) return S_OK;   // a partial frame alone: it waits in the carry
         r0.pBuffer = pInput.Detach();
-        r0.cbFront = 0;
-        r0.cbSinceStamp = 0;
+        r0.reader.cbFront = 0;
+        r0.reader.cbSinceStamp = 0;
         r0.dwFlags = dwFlags;
         // A carried partial frame comes first: the stamp is moved back to it.
         r0.rtTimestamp = StampBefore(rtTimestamp, cbCarry, m_cbInRate);
@@ -451,7 +451,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     DWORD cbRemaining = 0;
     if (r0.pBuffer) {
         const DWORD cbAll = Len(r0.pBuffer);
-        cbRemaining = r0.pBuffer == pWrapper ? (cbAll > r0.cbFront ? cbAll - r0.cbFront : 0) : cbAll;
+        cbRemaining = r0.pBuffer == pWrapper ? (cbAll > r0.reader.cbFront ? cbAll - r0.reader.cbFront : 0) : cbAll;
     }
     const bool fTookNone = r0.pBuffer && cbRemaining == cbLink0;
 
@@ -487,7 +487,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         if (cbRemaining) {
             DWORD cbData = 0;
             BYTE* pData = CQvxDmoBuffer::Of(r0.pBuffer)->Read(&cbData);
-            AppendBytes(pRest.Get(), pData + r0.cbFront, cbRemaining);
+            AppendBytes(pRest.Get(), pData + r0.reader.cbFront, cbRemaining);
             pRest->AddRef();
             Keep(&m_inputSpares, pRest.Get());
             r0.pBuffer->Release();
@@ -496,7 +496,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             r0.pBuffer->Release();
             r0.pBuffer = nullptr;
         }
-        r0.cbFront = 0;
+        r0.reader.cbFront = 0;
     }
     if (pRest) Keep(&m_inputSpares, pRest.Detach());
 
@@ -518,7 +518,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     const bool fClient = pLink->IsWrapper();
     DWORD cbAll = 0;
     BYTE* pData = pLink->Read(&cbAll);
-    const DWORD cbFront = fClient ? (rec.cbFront < cbAll ? rec.cbFront : cbAll) : 0;
+    const DWORD cbFront = fClient ? (rec.reader.cbFront < cbAll ? rec.reader.cbFront : cbAll) : 0;
     DWORD cbLeft = cbAll - cbFront;
     if (cbLeft == 0) return S_OK;
     if (pData) pData += cbFront;
@@ -539,7 +539,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
         QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus), unsigned(dwInputStatus));
         if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
-            rec.fReaderPending = TRUE;
+            rec.reader.fMayHaveOutput = TRUE;
             break;
         }
 
@@ -568,18 +568,18 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         }
 
         const DWORD rate = pNode->m_cbInputPerSecond;
-        const REFERENCE_TIME rtSince = DurationOf(rec.cbSinceStamp, rate);
+        const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
         hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags,
                                          rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
         QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
                   unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
-            rec.fReaderRefused = TRUE;
-            rec.fReaderPending = TRUE;
+            rec.reader.fRefusedInput = TRUE;
+            rec.reader.fMayHaveOutput = TRUE;
             break;
         }
-        rec.fReaderRefused = FALSE;
+        rec.reader.fRefusedInput = FALSE;
         if (hr == E_OUTOFMEMORY) break;   // the data stays for another try
         // Node 0 refusing the whole of a call's input: the data stays, and
         // PushInput gives it back to the client with the failure.
@@ -594,24 +594,24 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             if (j > 0 && !fCopy) Keep(&rec.spares, pChunk.Detach());
             rec.pBuffer->Release();
             rec.pBuffer = nullptr;
-            rec.cbFront = 0;
-            rec.cbSinceStamp = 0;
+            rec.reader.cbFront = 0;
+            rec.reader.cbSinceStamp = 0;
             cbTaken = 0;
             cbLeft = 0;
         }
         if (FAILED(hr)) break;
         *pdwStatus |= Step::kFed;
-        rec.fReaderPending = TRUE;
+        rec.reader.fMayHaveOutput = TRUE;
         if (cbLeft == 0) break;
         if (rate == 0) {
             rec.dwFlags = 0;   // the rest goes on without sync point or times
         } else {
-            rec.cbSinceStamp += cbChunk;   // its times follow from the byte offset
+            rec.reader.cbSinceStamp += cbChunk;   // its times follow from the byte offset
         }
     }
     if (cbTaken && rec.pBuffer) {
         if (fClient) {
-            rec.cbFront = cbFront + cbTaken;
+            rec.reader.cbFront = cbFront + cbTaken;
         } else {
             if (cbLeft) {
                 memmove(pData, pData + cbTaken, cbLeft);
@@ -628,7 +628,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     *pdwStatus = 0;
     LinkBufferInfo& rec = m_pLinks[i + 1];
     CDmoNode* pNode = m_pLinks[i].pReader;
-    BOOL& fPending = m_pLinks[i].fReaderPending;
+    BOOL& fPending = m_pLinks[i].reader.fMayHaveOutput;
     if (!rec.pBuffer) {
         // At least cache-line aligned: block copies into and out of link
         // buffers run much slower on some processors from lesser alignments.
@@ -639,7 +639,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         if (FAILED(hr)) return hr;
         rec.rtTimelength = 0;
         rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-        rec.cbSinceStamp = 0;
+        rec.reader.cbSinceStamp = 0;
     }
 
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
@@ -761,9 +761,9 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = StampBefore(e.rtTimestamp, cbBefore, rate);
             rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-            rec.cbSinceStamp = 0;
+            rec.reader.cbSinceStamp = 0;
         }
-        rec.rtTimelength = DurationOf(ULONGLONG(rec.cbSinceStamp) + cbAfter, rate);
+        rec.rtTimelength = DurationOf(ULONGLONG(rec.reader.cbSinceStamp) + cbAfter, rate);
     } else {
         if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
             rec.rtTimestamp = e.rtTimestamp;
@@ -783,7 +783,7 @@ bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     const LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return false;
     const DWORD cbAll = Len(rec.pBuffer);
-    const DWORD cb = cbAll > rec.cbFront ? cbAll - rec.cbFront : 0;
+    const DWORD cb = cbAll > rec.reader.cbFront ? cbAll - rec.reader.cbFront : 0;
     return cb != 0 && (fFinal || cb >= rec.pReader->m_cbInputSize);
 }
 
@@ -815,7 +815,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                     DWORD f = 0;
                     HRESULT hr = FeedNode(i, &f, fFinal && fQuiet);
                     if (f & Step::kFed) {
-                        in.fReaderPending = TRUE;
+                        in.reader.fMayHaveOutput = TRUE;
                         fStep = true;
                     }
                     if (FAILED(hr)) {
@@ -823,7 +823,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                         return hr;
                     }
                 }
-                if (fDrain && (in.fReaderPending || pNode->m_fReblocked)) {
+                if (fDrain && (in.reader.fMayHaveOutput || pNode->m_fReblocked)) {
                     DWORD d = 0;
                     HRESULT hr = DrainNode(i, &d);
                     if (d & Step::kProduced) {
@@ -844,14 +844,14 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
                         m_fCutOff = true;
                     }
                 }
-                if (!fStep && fFinal && fQuiet && fDrain && !in.fReaderEnded && !in.fReaderPending &&
+                if (!fStep && fFinal && fQuiet && fDrain && !in.reader.fToldEnd && !in.reader.fMayHaveOutput &&
                     !LinkHasWork(i, true)) {
                     // All of the stream is in and out of this node: it is
                     // told, so that it gives what it still keeps (a
                     // decoder's last frame, a filter's tail).
-                    in.fReaderEnded = TRUE;
+                    in.reader.fToldEnd = TRUE;
                     pNode->m_pDmo->Discontinuity(pNode->m_dwInputStream);
-                    in.fReaderPending = TRUE;
+                    in.reader.fMayHaveOutput = TRUE;
                     fStep = true;
                 }
                 if (!fStep) break;
@@ -860,7 +860,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
             const bool fWork = LinkHasWork(i, fFinal);
             // The re-blocked DMOs are asked on every pass, quiet or not.
             if (pNode->m_fReblocked && iFirstBusy == n) iFirstBusy = i;
-            if (in.fReaderPending || fWork || (fFinal && !in.fReaderEnded)) {
+            if (in.reader.fMayHaveOutput || fWork || (fFinal && !in.reader.fToldEnd)) {
                 if (iFirstBusy == n) iFirstBusy = i;
                 fQuiet = false;
                 if (fDrain || fWork) fHeld = true;   // an undrained last node is not held up
@@ -1045,7 +1045,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // end belongs to no whole sample and is not joined to the next one.
         m_cbInCarry = m_cbOutCarry = 0;
         m_fDiscontinuity = FALSE;
-        for (DWORD i = 0; i < n; ++i) m_pLinks[i].fReaderEnded = FALSE;
+        for (DWORD i = 0; i < n; ++i) m_pLinks[i].reader.fToldEnd = FALSE;
     }
     if (!fProduced && m_fCutOff) {
         // Nothing yet from a node that says more is coming: not S_FALSE,
