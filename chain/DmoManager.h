@@ -189,6 +189,7 @@ protected:
     void ReleaseSpares();
 
     // Processing pipeline, called with the lock held.
+    class InputRollback;
     HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
                       REFERENCE_TIME rtTimelength);
     HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);

@@ -329,6 +329,46 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     return S_OK;
 }
 
+// Puts link 0 and the carried partial frame back as they were when the call
+// began, unless the call commits: a failure before any of the call's input
+// was taken leaves nothing of it behind.
+class CQvxDmoManager::InputRollback {
+public:
+    explicit InputRollback(CQvxDmoManager* p)
+        : m_p(p), m_saved(p->m_pLinks[0]), m_cbHeld(m_saved.pBuffer ? Len(m_saved.pBuffer) : 0),
+          m_cbCarry(p->m_cbInCarry) {
+        if (m_cbCarry) memcpy(p->m_pbInCarrySaved, p->m_pbInCarry, m_cbCarry);
+    }
+    InputRollback(const InputRollback&) = delete;
+    InputRollback& operator=(const InputRollback&) = delete;
+    ~InputRollback() {
+        if (m_fCommitted) return;
+        LinkBufferInfo& r0 = m_p->m_pLinks[0];
+        if (m_saved.pBuffer && r0.pBuffer == m_saved.pBuffer) {
+            // The held input keeps its bytes, flags and times; the call's go.
+            (void)r0.pBuffer->SetLength(m_cbHeld);   // own storage of at least that size
+            r0.dwFlags = m_saved.dwFlags;
+            r0.rtTimestamp = m_saved.rtTimestamp;
+            r0.rtTimelength = m_saved.rtTimelength;
+            r0.reader.cbSinceStamp = m_saved.reader.cbSinceStamp;
+        } else if (!m_saved.pBuffer) {
+            if (r0.pBuffer) r0.pBuffer->Release();
+            r0 = m_saved;
+        }
+        if (m_cbCarry) memcpy(m_p->m_pbInCarry, m_p->m_pbInCarrySaved, m_cbCarry);
+        m_p->m_cbInCarry = m_cbCarry;
+    }
+    void Commit() { m_fCommitted = true; }
+    DWORD CarriedBefore() const { return m_cbCarry; }
+
+private:
+    CQvxDmoManager* m_p;
+    const LinkBufferInfo m_saved;
+    const DWORD m_cbHeld;
+    const DWORD m_cbCarry;
+    bool m_fCommitted = false;
+};
+
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
@@ -354,37 +394,28 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         return S_OK;
     }
 
-    // A call that fails before any of the input is taken gives everything
-    // back, so that the client may send the same bytes again.
-    if (m_cbInCarry) memcpy(m_pbInCarrySaved, m_pbInCarry, m_cbInCarry);
-    const DWORD cbCarry = m_cbInCarry;
-    const LinkBufferInfo saved = r0;
     // The container keeps no reference to the client's buffer past this call.
     const UnwrapOnExit unwrap(&m_pInputWrap);
+    // A call that fails before any of the input is taken gives everything
+    // back, so that the client may send the same bytes again.
+    InputRollback rollback(this);
     bool fWrapped = false;
     ComPtr<IQvxDmoBuffer> pInput;
     DWORD cbClient = 0;
     HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped, &cbClient);
     if (FAILED(hr)) return hr;
-    auto giveBack = [&]() {
-        if (cbCarry) memcpy(m_pbInCarry, m_pbInCarrySaved, cbCarry);
-        m_cbInCarry = cbCarry;
-    };
+    const DWORD cbCarry = rollback.CarriedBefore();
 
     CDmoNode* pFirst = r0.pReader;
-    DWORD cbHeld = 0;
     const bool fAppended = r0.pBuffer != nullptr;
     IQvxDmoBuffer* pWrapper = nullptr;   // record 0's buffer while it is the client's own
     if (fAppended) {
         // Input that node 0 has not taken yet, in the container's own
         // storage: the new bytes go behind it.
-        cbHeld = Len(r0.pBuffer);
+        const DWORD cbHeld = Len(r0.pBuffer);
         hr = AppendCopy(r0.pBuffer, pInput.Get());
         pInput.Reset();
-        if (FAILED(hr)) {
-            giveBack();
-            return hr;
-        }
+        if (FAILED(hr)) return hr;
 
         const DWORD rate = pFirst->m_cbInputPerSecond;
         const bool fClientTime = (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
@@ -412,7 +443,10 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             }
         }
     } else {
-        if (Len(pInput.Get()) == 0) return S_OK;   // a partial frame alone: it waits in the carry
+        if (Len(pInput.Get()) == 0) {
+            rollback.Commit();
+            return S_OK;   // a partial frame alone: it waits in the carry
+        }
         r0.pBuffer = pInput.Detach();
         r0.reader.cbFront = 0;
         r0.reader.cbSinceStamp = 0;
@@ -432,12 +466,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     const bool fPieces = (pFirst->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pFirst->m_cbInputSize;
     if (pWrapper && fPieces) {
         hr = TakeOwnBuffer(&m_inputSpares, cbLink0, AlignmentFor(pFirst->m_cbInputAlignment), pRest.Put());
-        if (FAILED(hr)) {
-            pWrapper->Release();
-            r0 = saved;
-            giveBack();
-            return hr;
-        }
+        if (FAILED(hr)) return hr;
     }
 
     DWORD iFailed = 0;
@@ -458,16 +487,6 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     if (FAILED(hr) && iFailed == 0 && fTookNone) {
         // Node 0 refused the input and took none of it: nothing is kept, so
         // that the client can send it again.
-        if (fAppended) {
-            r0.pBuffer->SetLength(cbHeld);
-            r0.dwFlags = saved.dwFlags;
-            r0.rtTimestamp = saved.rtTimestamp;
-            r0.rtTimelength = saved.rtTimelength;
-        } else {
-            r0.pBuffer->Release();
-            r0 = saved;
-        }
-        giveBack();
         if (pRest) Keep(&m_inputSpares, pRest.Detach());
         return hr;
     }
@@ -477,12 +496,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
             // Node 0 took none of it (only here can the copy still fail).
             HRESULT hrCopy = TakeOwnBuffer(&m_inputSpares, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
                                            pRest.Put());
-            if (FAILED(hrCopy)) {
-                r0.pBuffer->Release();
-                r0 = saved;
-                giveBack();
-                return hrCopy;
-            }
+            if (FAILED(hrCopy)) return hrCopy;
         }
         if (cbRemaining) {
             DWORD cbData = 0;
@@ -499,6 +513,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         r0.reader.cbFront = 0;
     }
     if (pRest) Keep(&m_inputSpares, pRest.Detach());
+    rollback.Commit();
 
     // Some of the input is held or taken, so the client must not send it
     // again: data that a DMO refused is reported by the next ProcessOutput
