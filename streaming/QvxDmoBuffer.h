@@ -57,8 +57,9 @@ public:
     // The buffer reports at most cbMax (0: no limit) as its capacity, until
     // the next limit or rewrap: a DMO is offered room for whole frames.
     void LimitMaxLength(DWORD cbMax) { m_cbLimit = cbMax; }
-    // Only the caller holds a reference: the buffer may be used again.
-    bool Unshared() const { return m_cRef == 1; }
+    // Only the caller holds a reference: the buffer may be used again. An
+    // atomic read, since a hosted DMO may drop its reference on another thread.
+    bool Unshared() const { return __atomic_load_n(&m_cRef, __ATOMIC_ACQUIRE) == 1; }
     bool IsWrapper() const { return m_pWrapped != nullptr; }
     // A wrapping buffer of the container's own is pointed at another client
     // buffer (or at none), so that one need not be made for every call.

@@ -606,6 +606,151 @@ TEST_F(StreamEdgesTest, FailingClientBufferIsReported) {
     }
 }
 
+// ---------------------------------------------------------------- waiting input, carried bytes, link buffers
+
+// Bytes too few for the first DMO's fixed block wait at link 0; input
+// appended behind them dates the block from its own stamp, less the
+// duration of the bytes in front, unless those had a stamp of their own.
+TEST_F(StreamEdgesTest, InputAppendedBehindWaitingBytesIsDatedFromItsStamp) {
+    const REFERENCE_TIME t = 1000000;
+    struct Case {
+        const char* name;
+        DWORD heldFlags;
+        REFERENCE_TIME heldStamp;
+        REFERENCE_TIME expected;
+    };
+    const Case cases[] = {
+        {"waiting bytes without a stamp", 0, 0, t - Dur(1000, 192000)},
+        {"waiting bytes stamped", kTime, 500, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Remake();
+        FakeDmoConfig first;
+        first.Offer(kPcm48);
+        first.inputStreamFlags = kFixed;
+        first.inputSize = 1024;
+        FakeDmo* pFirst = Append(first);
+        SetTypes(kPcm48);
+        ASSERT_EQ(S_OK, Push(Pattern(1000, 1), c.heldFlags, c.heldStamp));
+        EXPECT_EQ(0u, pFirst->CallCount("ProcessInput")) << "1000 bytes wait for a block of 1024";
+        ASSERT_EQ(S_OK, Push(Pattern(1048, 2), kTime, t));
+        const FakeCall call = pFirst->LastCall("ProcessInput");
+        ASSERT_EQ("ProcessInput", call.method);
+        EXPECT_EQ(1024u, call.bufferLength);
+        EXPECT_TRUE(call.flags & kTime);
+        EXPECT_EQ(c.expected, call.timestamp);
+    }
+}
+
+// A call whose input the first DMO cannot take at all (short of memory)
+// gives back the partial frame carried from the call before, so that
+// sending the same buffer again loses and doubles nothing.
+TEST_F(StreamEdgesTest, CarriedPartialFrameIsGivenBackWhenTheFirstDmoTakesNothing) {
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << n << " DMOs");
+        Remake();
+        auto cShort = std::make_shared<int>(0);
+        FakeDmoConfig first;
+        first.Offer(kPcm44);
+        first.processInputHook = [cShort](FakeDmo& dmo, DWORD i, IMediaBuffer* p, DWORD f, REFERENCE_TIME t,
+                                          REFERENCE_TIME l) {
+            if (*cShort > 0) {
+                --*cShort;
+                return E_OUTOFMEMORY;
+            }
+            return dmo.DefaultProcessInput(i, p, f, t, l);
+        };
+        Append(first);
+        if (n == 2) AppendCopy(kPcm44);
+        SetTypes(kPcm44);
+        // The refused call leaves a partial frame of its own (3 bytes) where
+        // the carried byte was.
+        const Bytes data = Pattern(17 + 4002, 1);
+        Bytes out;
+        ASSERT_EQ(S_OK, Push(Slice(data, 0, 17)));   // 16 bytes go, 1 is carried
+        PullAll(100000, &out);
+        *cShort = 1;
+        EXPECT_EQ(E_OUTOFMEMORY, Push(Slice(data, 17, data.size())));
+        ASSERT_EQ(S_OK, Push(Slice(data, 17, data.size())));
+        EXPECT_EQ(S_OK, EndPulling(100000, &out));
+        PullAll(100000, &out);
+        EXPECT_TRUE(SameBytes(Slice(data, 0, 4016), out)) << "the partial frame at the end goes";
+    }
+}
+
+// Packed 24-bit output keeps the bytes of a partial sample in front of the
+// last DMO's next output: with a last DMO that needs 8 bytes of room and
+// writes 6 at a time, and client buffers of a few bytes, there is room for
+// both and nothing stalls.
+TEST_F(StreamEdgesTest, PackedOutputKeepsRoomForCarriedBytes) {
+    const TestType packed = MakePcmType(2, 44100, 24);
+    const Bytes data = Pattern(600, 1);
+    for (DWORD cbClient : {1u, 2u, 5u, 7u}) {
+        SCOPED_TRACE(testing::Message() << cbClient << "-byte client buffers");
+        Remake();
+        auto s = std::make_shared<EdgeDmoState>();
+        s->maxOut = 6;   // one and a half 32-bit samples
+        FakeDmoConfig last = EdgeDmoConfig(s, packed);
+        last.outputSize = 8;
+        Append(last);
+        SetTypes(packed);
+        Bytes out;
+        ASSERT_EQ(S_OK, Push(data));
+        PullAll(cbClient, &out);
+        EXPECT_EQ(S_OK, EndPulling(cbClient, &out));
+        PullAll(cbClient, &out);
+        EXPECT_TRUE(SameBytes(data, out));
+    }
+}
+
+// Output of a re-blocked DMO beyond its link buffer waits in the store;
+// Flush empties the store with everything else.
+TEST_F(StreamEdgesTest, FlushEmptiesTheReblockStore) {
+    auto r = std::make_shared<EdgeDmoState>();
+    Append(EdgeDmoConfig(r, kPcm44), kReblocked);
+    auto sink = std::make_shared<EdgeDmoState>();
+    sink->gateClosed = true;   // link 1 fills up
+    Append(EdgeDmoConfig(sink, kPcm44));
+    SetTypes(kPcm44);
+    ASSERT_EQ(S_OK, Push(Pattern(10000, 1)));
+    ASSERT_EQ(S_OK, Push(Pattern(10000, 2)));   // 20000 bytes for a 16384-byte link
+    EXPECT_TRUE(r->held.empty()) << "the re-blocked DMO gave everything";
+    EXPECT_EQ(S_OK, m_c.pMo->Flush());
+
+    sink->gateClosed = false;
+    const Bytes fresh = Pattern(1000, 3);
+    Bytes out;
+    ASSERT_EQ(S_OK, Push(fresh));
+    PullAll(100000, &out);
+    EXPECT_EQ(S_OK, EndPulling(100000, &out));
+    PullAll(100000, &out);
+    EXPECT_TRUE(SameBytes(fresh, out)) << "nothing from before the Flush";
+}
+
+// Link buffers grow with the largest input block, so that a block crosses
+// a link in one piece, but no further than 256 KiB.
+TEST_F(StreamEdgesTest, LinkBuffersGrowWithTheInputUpToTheirCap) {
+    auto s = std::make_shared<EdgeDmoState>();
+    Append(EdgeDmoConfig(s, kPcm44));
+    AppendCopy(kPcm44);
+    SetTypes(kPcm44);
+    for (DWORD cb : {100000u, 1u << 20}) {
+        SCOPED_TRACE(testing::Message() << cb << "-byte blocks");
+        const Bytes data = Pattern(cb, 1);
+        s->outputRooms.clear();
+        Bytes out;
+        ASSERT_EQ(S_OK, PushPulling(data, 1u << 21, &out));
+        PullAll(1u << 21, &out);
+        EXPECT_TRUE(SameBytes(data, out));
+        ASSERT_FALSE(s->outputRooms.empty());
+        for (DWORD cbRoom : s->outputRooms) {
+            EXPECT_GE(cbRoom, std::min<DWORD>(cb, 256u << 10));
+            EXPECT_LE(cbRoom, 256u << 10);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- allocations
 
 // After the link buffers have settled, a block costs no heap allocation, at

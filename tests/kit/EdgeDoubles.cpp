@@ -30,6 +30,10 @@ FakeDmoConfig EdgeDmoConfig(const std::shared_ptr<EdgeDmoState>& s, const TestTy
     c.processOutputHook = [s](FakeDmo&, DWORD, DWORD, DMO_OUTPUT_DATA_BUFFER* pOut, DWORD*) -> HRESULT {
         pOut[0].dwStatus = 0;
         IMediaBuffer* p = pOut[0].pBuffer;
+        if (p) {
+            DWORD cbRoom = 0;
+            if (SUCCEEDED(p->GetMaxLength(&cbRoom))) s->outputRooms.push_back(cbRoom);
+        }
         if (!p || s->held.empty()) return S_FALSE;
         if (s->notReadyLeft > 0) {
             --s->notReadyLeft;

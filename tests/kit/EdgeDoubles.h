@@ -29,6 +29,7 @@ struct EdgeDmoState {
     // What happened.
     std::vector<BYTE> held;
     std::vector<DWORD> inputSizes;   // bytes of every buffer taken
+    std::vector<DWORD> outputRooms;  // capacity of every output buffer offered
     int gateViolations = 0;          // ProcessInput calls while its status said not accepting
     int notReadyLeft = 0;
     int emptyLeft = 0;
