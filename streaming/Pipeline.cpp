@@ -562,7 +562,8 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         // What is left of a client's buffer after pieces goes on as a copy.
         const bool fCopy = fSplit || (fClient && (cbFront || cbTaken));
         const DWORD cbGive = fSplit ? cbChunk : cbLeft;
-        ComPtr<IQvxDmoBuffer> pChunk;
+        ComPtr<IQvxDmoBuffer> pChunk;   // a piece or copy of the container's own
+        IQvxDmoBuffer* pGive = nullptr;  // borrowed: the piece, or the link's own reference
         if (fCopy) {
             if (!pData) {
                 hr = E_FAIL;
@@ -571,6 +572,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             hr = TakeOwnBuffer(&rec.chunkSpares, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
             if (FAILED(hr)) break;
             AppendBytes(pChunk.Get(), pData + cbTaken, cbGive);
+            pGive = pChunk.Get();
         } else {
             if (cbTaken) {
                 // The pieces taken leave the front before the rest goes whole.
@@ -579,12 +581,12 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 rec.pBuffer->SetLength(cbLeft);
                 cbTaken = 0;
             }
-            pChunk = ComPtr<IQvxDmoBuffer>(rec.pBuffer);
+            pGive = rec.pBuffer;
         }
 
         const DWORD rate = pNode->m_cbInputPerSecond;
         const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
-        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags,
+        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pGive, rec.dwFlags,
                                          rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
         QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
                   unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
@@ -605,9 +607,12 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             cbTaken += cbChunk;
             cbLeft -= cbChunk;
         } else {
-            // An inner link's own buffer is used again once the DMO lets it go.
-            if (j > 0 && !fCopy) Keep(&rec.spares, pChunk.Detach());
-            rec.pBuffer->Release();
+            // An inner link's own buffer is used again once the DMO lets it
+            // go: the link's reference moves to the spares.
+            if (j > 0 && !fCopy)
+                Keep(&rec.spares, rec.pBuffer);
+            else
+                rec.pBuffer->Release();
             rec.pBuffer = nullptr;
             rec.reader.cbFront = 0;
             rec.reader.cbSinceStamp = 0;

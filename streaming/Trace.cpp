@@ -14,10 +14,7 @@ bool ReadTraceSetting() {
 
 }  // namespace
 
-bool QvxTraceOn() {
-    static const bool fOn = ReadTraceSetting();
-    return fOn;
-}
+extern const bool g_fQvxTrace = ReadTraceSetting();
 
 void QvxTraceLine(const char* pszFormat, ...) {
     char sz[512] = "qvx: ";

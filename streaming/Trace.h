@@ -6,7 +6,9 @@
 
 #include "support/sdk.h"
 
-bool QvxTraceOn();
+// Read once when the module is loaded.
+extern const bool g_fQvxTrace;
+inline bool QvxTraceOn() { return __builtin_expect(g_fQvxTrace, false); }
 void QvxTraceLine(const char* pszFormat, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
