@@ -231,6 +231,8 @@ protected:
     DWORD m_cbInRate;                 // the client's input bytes per second, for a carried partial frame
     DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
     bool m_fCutOff;                   // the last pump stopped at its bound on empty answers
+    bool m_fFirstSaidAccepting;       // the first DMO's last input status said it accepts
+    bool m_fFirstJustAsked;           // ... and ProcessInput asked it just now, before its first feed
     bool m_fTakingInput;              // inside PushInput: node 0's refusal of the call's input is returned
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;

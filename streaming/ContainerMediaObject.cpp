@@ -286,7 +286,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex,
         return DMO_E_NOTACCEPTING;
     }
     m_fFlushed = false;
+    // The first DMO has just said it accepts: its first feed need not ask again.
+    m_fFirstJustAsked = m_fFirstSaidAccepting;
     const HRESULT hr = PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
+    m_fFirstJustAsked = false;
     QVX_TRACE("ProcessInput flags %x time %lld length %lld -> %08x", unsigned(dwFlags), (long long)rtTimestamp,
               (long long)rtTimelength, unsigned(hr));
     return hr;
@@ -417,6 +420,7 @@ bool CQvxDmoManager::CanAcceptInput() {
     QVX_TRACE("node 0 GetInputStatus -> %08x flags %x", unsigned(hr), unsigned(dwStatus));
     // A DMO that cannot tell is given the data and its ProcessInput decides;
     // once it has refused some, no more is taken until it takes that.
+    m_fFirstSaidAccepting = hr == E_NOTIMPL || (SUCCEEDED(hr) && (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA));
     if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].reader.fRefusedInput);
     return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;   // the result itself is not looked at
 }

@@ -550,12 +550,17 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         // Asked before every ProcessInput: a DMO may refuse for reasons of
         // its own. One that cannot tell is given the data. A refusal means
         // it has output to give.
-        DWORD dwInputStatus = 0;
-        const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
-        QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus), unsigned(dwInputStatus));
-        if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
-            rec.reader.fMayHaveOutput = TRUE;
-            break;
+        if (j == 0 && m_fFirstJustAsked) {
+            m_fFirstJustAsked = false;   // ProcessInput asked it just before
+        } else {
+            DWORD dwInputStatus = 0;
+            const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+            QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus),
+                      unsigned(dwInputStatus));
+            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
+                rec.reader.fMayHaveOutput = TRUE;
+                break;
+            }
         }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
