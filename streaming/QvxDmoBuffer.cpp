@@ -89,9 +89,9 @@ HRESULT CQvxDmoBuffer::CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cb
     p->m_cbLength = 0;
     p->m_cbMaxLength = cbMax;
     p->m_nAlignShift = nShift;
-    p->m_pbBlock = nullptr;
+    p->SetBlock(nullptr);
     if (cbBlock != 0) {
-        p->m_pbBlock = static_cast<BYTE*>(CoTaskMemAlloc(SIZE_T(cbBlock)));
+        p->SetBlock(static_cast<BYTE*>(CoTaskMemAlloc(SIZE_T(cbBlock))));
         if (!p->m_pbBlock) {
             delete p;
             return E_OUTOFMEMORY;
@@ -192,7 +192,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::Reallocate(DWORD cbNewMaxLength) {
     if (m_pWrapped) m_pWrapped->Release();
     m_pWrapped = nullptr;
     m_fOwnsBlock = TRUE;
-    m_pbBlock = pbNewBlock;
+    SetBlock(pbNewBlock);
     m_cbMaxLength = cbNewMaxLength;
     m_cbLimit = 0;
     m_cbLength = cbNewLength;

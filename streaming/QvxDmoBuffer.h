@@ -89,7 +89,11 @@ private:
     ~CQvxDmoBuffer() override;
 
     // Aligned start of the data in m_pbBlock, or null without a block.
-    BYTE* DataStart() const { return AlignUp(m_pbBlock, m_nAlignShift); }
+    BYTE* DataStart() const { return m_pbData; }
+    void SetBlock(BYTE* pbBlock) {
+        m_pbBlock = pbBlock;
+        m_pbData = AlignUp(pbBlock, m_nAlignShift);
+    }
     static BYTE* AlignUp(BYTE* pb, DWORD nShift) {
         if (!pb) return nullptr;
         const uintptr_t mask = (uintptr_t(1) << nShift) - 1;
@@ -101,6 +105,7 @@ private:
     DWORD m_cbMaxLength = 0;             // capacity of own storage
     DWORD m_nAlignShift = 0;             // data start is a multiple of 2^m_nAlignShift
     BYTE* m_pbBlock = nullptr;           // 2^m_nAlignShift + m_cbMaxLength - 1 bytes, or null
+    BYTE* m_pbData = nullptr;            // its aligned data start, or null
     BOOL m_fOwnsBlock = FALSE;           // m_pbBlock is freed with the buffer
     IMediaBuffer* m_pWrapped = nullptr;  // wrapped client buffer (counted), or null
     DWORD m_cbLimit = 0;                 // capacity reported at most; 0: none
