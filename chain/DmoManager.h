@@ -197,6 +197,8 @@ protected:
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
     // Moves data until nothing moves; see Pipeline.cpp.
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
+    HRESULT WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMoved, bool* pfProduced, DWORD* piFailed);
+    bool TellStreamEnd(DWORD i);
     bool LinkHasWork(DWORD j, bool fFinal);
     HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped, DWORD* pcbClient);
     HRESULT ReadStreamLayouts();

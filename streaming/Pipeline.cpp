@@ -812,6 +812,68 @@ bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     return cb != 0 && (fFinal || cb >= rec.pReader->m_cbInputSize);
 }
 
+// Feeds node i and drains it until neither moves anything; at a stream end
+// whose data is all through it, tells it so. *pfMoved: something moved.
+HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMoved, bool* pfProduced,
+                                 DWORD* piFailed) {
+    LinkBufferInfo& in = m_pLinks[i];
+    CDmoNode* pNode = in.pReader;
+    const bool fLast = i + 2 == m_cLinks;
+    DWORD cEmptyAnswers = 0;
+    for (;;) {
+        bool fStep = false;
+        if (in.pBuffer) {
+            DWORD f = 0;
+            const HRESULT hr = FeedNode(i, &f, fFinal);
+            if (f & Step::kFed) {
+                in.reader.fMayHaveOutput = TRUE;
+                fStep = true;
+            }
+            if (FAILED(hr)) {
+                *piFailed = i;
+                return hr;
+            }
+        }
+        if (fDrain && (in.reader.fMayHaveOutput || pNode->m_fReblocked)) {
+            DWORD d = 0;
+            const HRESULT hr = DrainNode(i, &d);
+            if (d & Step::kProduced) {
+                fStep = true;
+                cEmptyAnswers = 0;
+                if (fLast) *pfProduced = true;
+            }
+            if (FAILED(hr)) {
+                *piFailed = i + 1;
+                return hr;
+            }
+            // Asked again at once; this alone moves nothing, so a DMO that
+            // always says so cannot keep a call going.
+            if (!(d & Step::kProduced) && (d & Step::kMoreToCome)) {
+                if (++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
+                // The call's work is bounded; the node keeps what it holds
+                // and the client is asked to call again.
+                m_fCutOff = true;
+            }
+        }
+        if (!fStep && fFinal && fDrain && !in.reader.fToldEnd && !in.reader.fMayHaveOutput && !LinkHasWork(i, true))
+            fStep = TellStreamEnd(i);
+        if (!fStep) return S_OK;
+        *pfMoved = true;
+    }
+}
+
+// All of the stream is in and out of node i: it is told, so that it gives
+// what it still keeps (a decoder's last frame, a filter's tail).
+bool CQvxDmoManager::TellStreamEnd(DWORD i) {
+    LinkBufferInfo& in = m_pLinks[i];
+    in.reader.fToldEnd = TRUE;
+    in.reader.fMayHaveOutput = TRUE;
+    const HRESULT hr = in.pReader->m_pDmo->Discontinuity(in.pReader->m_dwInputStream);
+    QVX_TRACE("node %u Discontinuity -> %08x", unsigned(i), unsigned(hr));
+    (void)hr;   // it is asked for its output all the same
+    return true;
+}
+
 HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed) {
     const DWORD n = m_cLinks - 1;
     *pfProduced = false;
@@ -830,61 +892,13 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
         bool fHeld = false;
         DWORD iFirstBusy = n;
         for (DWORD i = iFrom; i < n; ++i) {
-            LinkBufferInfo& in = m_pLinks[i];
-            CDmoNode* pNode = in.pReader;
             const bool fDrain = fToOutput || i + 1 < n;
-            DWORD cEmptyAnswers = 0;
-            for (;;) {
-                bool fStep = false;
-                if (in.pBuffer) {
-                    DWORD f = 0;
-                    HRESULT hr = FeedNode(i, &f, fFinal && fQuiet);
-                    if (f & Step::kFed) {
-                        in.reader.fMayHaveOutput = TRUE;
-                        fStep = true;
-                    }
-                    if (FAILED(hr)) {
-                        *piFailed = i;
-                        return hr;
-                    }
-                }
-                if (fDrain && (in.reader.fMayHaveOutput || pNode->m_fReblocked)) {
-                    DWORD d = 0;
-                    HRESULT hr = DrainNode(i, &d);
-                    if (d & Step::kProduced) {
-                        fStep = true;
-                        cEmptyAnswers = 0;
-                        if (i + 1 == n) *pfProduced = true;
-                    }
-                    if (FAILED(hr)) {
-                        *piFailed = i + 1;
-                        return hr;
-                    }
-                    // Asked again at once; this alone moves nothing, so a DMO
-                    // that always says so cannot keep a call going.
-                    if (!(d & Step::kProduced) && (d & Step::kMoreToCome)) {
-                        if (++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
-                        // The call's work is bounded; the node keeps what it
-                        // holds and the client is asked to call again.
-                        m_fCutOff = true;
-                    }
-                }
-                if (!fStep && fFinal && fQuiet && fDrain && !in.reader.fToldEnd && !in.reader.fMayHaveOutput &&
-                    !LinkHasWork(i, true)) {
-                    // All of the stream is in and out of this node: it is
-                    // told, so that it gives what it still keeps (a
-                    // decoder's last frame, a filter's tail).
-                    in.reader.fToldEnd = TRUE;
-                    pNode->m_pDmo->Discontinuity(pNode->m_dwInputStream);
-                    in.reader.fMayHaveOutput = TRUE;
-                    fStep = true;
-                }
-                if (!fStep) break;
-                fMoved = true;
-            }
+            const HRESULT hr = WorkNode(i, fDrain, fFinal && fQuiet, &fMoved, pfProduced, piFailed);
+            if (FAILED(hr)) return hr;
+            const LinkBufferInfo& in = m_pLinks[i];
             const bool fWork = LinkHasWork(i, fFinal);
             // The re-blocked DMOs are asked on every pass, quiet or not.
-            if (pNode->m_fReblocked && iFirstBusy == n) iFirstBusy = i;
+            if (in.pReader->m_fReblocked && iFirstBusy == n) iFirstBusy = i;
             if (in.reader.fMayHaveOutput || fWork || (fFinal && !in.reader.fToldEnd)) {
                 if (iFirstBusy == n) iFirstBusy = i;
                 fQuiet = false;
