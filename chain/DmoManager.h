@@ -193,6 +193,11 @@ protected:
     HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
                       REFERENCE_TIME rtTimelength);
     HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT SetUpOutputLink(IMediaBuffer* pClient, bool* pfDirect);
+    void ReleaseOutputLink(bool fDirect);
+    bool DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
     // Moves data until nothing moves; see Pipeline.cpp.

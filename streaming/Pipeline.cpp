@@ -914,6 +914,155 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
     }
 }
 
+// The empty chain: the input waiting at link 0 goes out as it is.
+HRESULT CQvxDmoManager::PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    if (!r0.pBuffer) {
+        QVX_TRACE("S_FALSE: no input is waiting");
+        m_fDiscontinuity = FALSE;
+        return S_FALSE;
+    }
+    HRESULT hr = DeliverInto(r0.pBuffer, pOutput->pBuffer, m_cbOutFrame);
+    if (FAILED(hr)) return hr;
+    const bool fUsedUp = Len(r0.pBuffer) == 0;
+    if (fUsedUp) {
+        r0.pBuffer->Release();
+        r0.pBuffer = nullptr;
+    }
+    pOutput->rtTimestamp = r0.rtTimestamp;
+    pOutput->rtTimelength = r0.rtTimelength;
+    pOutput->dwStatus = r0.dwFlags & kTimeFlags;
+    if (fUsedUp) {
+        m_fDiscontinuity = FALSE;
+    } else {
+        pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    }
+    return S_OK;
+}
+
+// Record n for this call: the client's buffer wrapped when it has room for
+// whole frames of at least one output block of the last DMO and nothing is
+// packed (direct), else a buffer of the container's own (intermediate).
+HRESULT CQvxDmoManager::SetUpOutputLink(IMediaBuffer* pClient, bool* pfDirect) {
+    const DWORD n = m_cLinks - 1;
+    LinkBufferInfo& rn = m_pLinks[n];
+    CDmoNode* pLast = m_pLinks[n - 1].pReader;
+    const bool fPacked = m_fOutPacked;
+    BYTE* pbClient = nullptr;
+    DWORD cbClient = 0, cbClientMax = 0;
+    HRESULT hr = pClient->GetBufferAndLength(&pbClient, &cbClient);
+    if (SUCCEEDED(hr)) hr = pClient->GetMaxLength(&cbClientMax);
+    if (FAILED(hr)) return hr;
+    const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
+    const DWORD cbWholeRoom = WholeFrames(cbRoom, m_cbOutFrame);
+    *pfDirect = cbWholeRoom >= pLast->m_cbOutputSize && cbWholeRoom > 0 && !fPacked;
+    rn.rtTimelength = 0;
+    rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+    if (*pfDirect) {
+        if (rn.pBuffer) rn.pBuffer->Release();
+        rn.pBuffer = nullptr;
+        hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
+        if (FAILED(hr)) return hr;
+        // The last DMO sees room for whole frames only.
+        if (cbWholeRoom < cbRoom) CQvxDmoBuffer::Of(rn.pBuffer)->LimitMaxLength(cbClient + cbWholeRoom);
+        return S_OK;
+    }
+    // The last DMO is offered whole frames of its output that fill the
+    // client's room once packed (at least its own output size), so that whole
+    // frames come out and a small output block of the DMO does not cost one
+    // call per block. A partial sample kept from packing comes in front.
+    const DWORD cbNodeFrame = fPacked ? m_cbOutFrame / 3 * 4 : m_cbOutFrame;
+    ULONGLONG cbWant = pLast->m_cbOutputSize;
+    if (fPacked) {
+        const ULONGLONG cbFill = cbRoom >= m_cbOutFrame && m_cbOutFrame ? ULONGLONG(cbRoom / m_cbOutFrame) * cbNodeFrame
+                                                                        : (ULONGLONG(cbRoom) + 2) / 3 * 4;
+        if (cbFill > cbWant) cbWant = cbFill;
+    }
+    if (cbNodeFrame > 1) cbWant = (cbWant + cbNodeFrame - 1) / cbNodeFrame * cbNodeFrame;
+    if (cbWant == 0) cbWant = 1;
+    cbWant += m_cbOutCarry;
+    if (cbWant > 0xFFFFFFFFull - 3) cbWant = 0xFFFFFFFFull - 3;
+    if (rn.pBuffer && CQvxDmoBuffer::Of(rn.pBuffer)->Capacity() < cbWant) {
+        // Empty here: output left from before was delivered first.
+        rn.pBuffer->Release();
+        rn.pBuffer = nullptr;
+    }
+    if (!rn.pBuffer) {
+        // Room for a partial sample beyond, so that it is used again.
+        hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant) + 3, pLast->m_cbOutputAlignment);
+        if (FAILED(hr)) return hr;
+    }
+    CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(rn.pBuffer);
+    pOwn->LimitMaxLength(DWORD(cbWant));
+    (void)pOwn->SetLength(0);   // own storage: cannot fail
+    if (m_cbOutCarry) {
+        memcpy(pOwn->Data(), m_abOutCarry, m_cbOutCarry);
+        (void)pOwn->SetLength(m_cbOutCarry);
+    }
+    return S_OK;
+}
+
+// Lets go of the client's output buffer (direct), or empties the
+// container's own, where a kept partial sample stays kept.
+void CQvxDmoManager::ReleaseOutputLink(bool fDirect) {
+    LinkBufferInfo& rn = m_pLinks[m_cLinks - 1];
+    if (fDirect) {
+        rn.pBuffer->Release();
+        rn.pBuffer = nullptr;
+        Unwrap(m_pOutputWrap);
+    } else {
+        (void)rn.pBuffer->SetLength(0);   // own storage: cannot fail
+    }
+}
+
+// Output made into the container's own buffer: packed where the client's
+// type asks for it, and as much as fits moved into the client's buffer.
+// True when some of it is left for the next call.
+bool CQvxDmoManager::DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
+    LinkBufferInfo& rn = m_pLinks[m_cLinks - 1];
+    DWORD cb = 0;
+    BYTE* p = CQvxDmoBuffer::Of(rn.pBuffer)->Read(&cb);
+    if (m_fOutPacked && p) {
+        const DWORD cGroups = cb / 4;
+        sample24::Pack(p, cGroups);
+        QvxCountCopy(ULONGLONG(cGroups) * 3);
+        m_cbOutCarry = cb - 4 * cGroups;
+        memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
+        (void)rn.pBuffer->SetLength(3 * cGroups);   // own storage: cannot fail
+    }
+    pOutput->rtTimestamp = rn.rtTimestamp;
+    pOutput->rtTimelength = rn.rtTimelength;
+    pOutput->dwStatus = rn.dwFlags & kTimeFlags;
+    (void)DeliverInto(rn.pBuffer, pOutput->pBuffer, m_cbOutFrame);   // the client's buffer was read just before
+    if (Len(rn.pBuffer) == 0) return false;
+    // The first part of a block carries its flags and times.
+    pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    return true;
+}
+
+// The answer of a call that produced nothing: INCOMPLETE while a node says
+// more is coming, else S_FALSE, which also ends a stream whose end is pending.
+HRESULT CQvxDmoManager::AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput) {
+    if (m_fCutOff) {
+        // Nothing yet from a node that says more is coming: not S_FALSE, and
+        // nothing it holds is flushed.
+        pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
+    }
+    QVX_TRACE("S_FALSE: no DMO can produce more from what it was given%s",
+              m_fDiscontinuity ? "; the stream ends and what is left inside is flushed" : "");
+    if (m_fDiscontinuity) {
+        // A node still claims output it does not give: the stream ends here
+        // all the same, and what is left inside goes.
+        if (!m_fFlushed) {
+            FlushChain();
+            m_fFlushed = true;
+        }
+        m_fDiscontinuity = FALSE;
+    }
+    return S_FALSE;
+}
+
 HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     IMediaBuffer* pClient = pOutput->pBuffer;
     if (!pClient) return E_FAIL;
@@ -922,122 +1071,33 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     Unwrap(m_pInputWrap);
     const UnwrapOnExit unwrapInput(&m_pInputWrap);
     const DWORD n = m_cLinks - 1;
+    if (n == 0) return PassThrough(pOutput);
 
-    if (n == 0) {
-        LinkBufferInfo& r0 = m_pLinks[0];
-        if (!r0.pBuffer) {
-            QVX_TRACE("S_FALSE: no input is waiting");
-            m_fDiscontinuity = FALSE;
-            return S_FALSE;
-        }
-        HRESULT hr = DeliverInto(r0.pBuffer, pClient, m_cbOutFrame);
-        if (FAILED(hr)) return hr;
-        const bool fUsedUp = Len(r0.pBuffer) == 0;
-        if (fUsedUp) {
-            r0.pBuffer->Release();
-            r0.pBuffer = nullptr;
-        }
-        pOutput->rtTimestamp = r0.rtTimestamp;
-        pOutput->rtTimelength = r0.rtTimelength;
-        pOutput->dwStatus = r0.dwFlags & kTimeFlags;
-        if (fUsedUp) {
-            m_fDiscontinuity = FALSE;
-        } else {
-            pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
-        }
-        return S_OK;
-    }
-
-    const bool fPacked = m_fOutPacked;
     LinkBufferInfo& rn = m_pLinks[n];
-    CDmoNode* pLast = m_pLinks[n - 1].pReader;
-
     if (rn.pBuffer && Len(rn.pBuffer) > 0) {
         // Output left from an earlier call. Its later parts carry only the
-        // incomplete flag; the client is asked back for whatever follows.
-        // A client buffer that cannot be read gets its failure, not a
-        // promise of more.
+        // incomplete flag; the client is asked back for whatever follows. A
+        // client buffer that cannot be read gets its failure, not a promise
+        // of more.
         const HRESULT hr = DeliverInto(rn.pBuffer, pClient, m_cbOutFrame);
         if (FAILED(hr)) return hr;
         pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
         return S_OK;
     }
 
-    BYTE* pbClient = nullptr;
-    DWORD cbClient = 0, cbClientMax = 0;
-    HRESULT hrClient = pClient->GetBufferAndLength(&pbClient, &cbClient);
-    if (SUCCEEDED(hrClient)) hrClient = pClient->GetMaxLength(&cbClientMax);
-    if (FAILED(hrClient)) return hrClient;
-    const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
-    const DWORD cbWholeRoom = WholeFrames(cbRoom, m_cbOutFrame);
-    const bool fDirect = cbWholeRoom >= pLast->m_cbOutputSize && cbWholeRoom > 0 && !fPacked;
-    if (fDirect) {
-        if (rn.pBuffer) rn.pBuffer->Release();
-        rn.pBuffer = nullptr;
-        HRESULT hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
-        if (FAILED(hr)) return hr;
-        // The last DMO sees room for whole frames only.
-        if (cbWholeRoom < cbRoom) CQvxDmoBuffer::Of(rn.pBuffer)->LimitMaxLength(cbClient + cbWholeRoom);
-    } else {
-        // The last DMO is offered whole frames of its output that fill the
-        // client's room once packed (at least its own output size), so that
-        // whole frames come out and a small output block of the DMO does not
-        // cost one call per block. A partial sample kept from packing comes
-        // in front.
-        const DWORD cbNodeFrame = fPacked ? m_cbOutFrame / 3 * 4 : m_cbOutFrame;
-        ULONGLONG cbWant = pLast->m_cbOutputSize;
-        if (fPacked) {
-            const ULONGLONG cbFill = cbRoom >= m_cbOutFrame && m_cbOutFrame
-                                         ? ULONGLONG(cbRoom / m_cbOutFrame) * cbNodeFrame
-                                         : (ULONGLONG(cbRoom) + 2) / 3 * 4;
-            if (cbFill > cbWant) cbWant = cbFill;
-        }
-        if (cbNodeFrame > 1) cbWant = (cbWant + cbNodeFrame - 1) / cbNodeFrame * cbNodeFrame;
-        if (cbWant == 0) cbWant = 1;
-        cbWant += m_cbOutCarry;
-        if (cbWant > 0xFFFFFFFFull - 3) cbWant = 0xFFFFFFFFull - 3;
-        if (rn.pBuffer && CQvxDmoBuffer::Of(rn.pBuffer)->Capacity() < cbWant) {
-            // Empty here: output left from before was delivered above.
-            rn.pBuffer->Release();
-            rn.pBuffer = nullptr;
-        }
-        if (!rn.pBuffer) {
-            // Room for a partial sample beyond, so that it is used again.
-            HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant) + 3, pLast->m_cbOutputAlignment);
-            if (FAILED(hr)) return hr;
-        }
-        CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(rn.pBuffer);
-        pOwn->LimitMaxLength(DWORD(cbWant));
-        pOwn->SetLength(0);
-        if (m_cbOutCarry) {
-            memcpy(pOwn->Data(), m_abOutCarry, m_cbOutCarry);
-            pOwn->SetLength(m_cbOutCarry);
-        }
-    }
-    rn.rtTimelength = 0;
-    rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-
-    // Lets go of the client's output buffer (direct mode), or empties the
-    // container's own, where a kept partial sample stays kept.
-    auto releaseOutput = [&]() {
-        if (fDirect) {
-            rn.pBuffer->Release();
-            rn.pBuffer = nullptr;
-            Unwrap(m_pOutputWrap);
-        } else {
-            rn.pBuffer->SetLength(0);
-        }
-    };
+    bool fDirect = false;
+    HRESULT hr = SetUpOutputLink(pClient, &fDirect);
+    if (FAILED(hr)) return hr;
     bool fProduced = false, fIdle = false;
     DWORD iFailed = 0;
-    HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
+    hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
     if (FAILED(hr)) {
         if (!fProduced) {
-            releaseOutput();
+            ReleaseOutputLink(fDirect);
             return hr;
         }
-        // What this call produced is delivered; a shortage comes back on
-        // the next call if it persists, data refused by a DMO is reported then.
+        // What this call produced is delivered; a shortage comes back on the
+        // next call if it persists, data refused by a DMO is reported then.
         if (hr != E_OUTOFMEMORY) m_hrDeferred = hr;
         fIdle = false;
     }
@@ -1045,40 +1105,15 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // Data refused by a DMO earlier: reported once everything else is out.
         hr = m_hrDeferred;
         m_hrDeferred = S_OK;
-        releaseOutput();
+        ReleaseOutputLink(fDirect);
         return hr;
     }
     const bool fStreamEnds = m_fDiscontinuity && fIdle;
-
-    if (!fDirect) {
-        BYTE* p = nullptr;
-        DWORD cb = 0;
-        rn.pBuffer->GetBufferAndLength(&p, &cb);
-        if (!fProduced) {
-            releaseOutput();
-        } else {
-            if (fPacked && p) {
-                const DWORD cGroups = cb / 4;
-                sample24::Pack(p, cGroups);
-                QvxCountCopy(ULONGLONG(cGroups) * 3);
-                m_cbOutCarry = cb - 4 * cGroups;
-                memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
-                rn.pBuffer->SetLength(3 * cGroups);
-            }
-            pOutput->rtTimestamp = rn.rtTimestamp;
-            pOutput->rtTimelength = rn.rtTimelength;
-            pOutput->dwStatus = rn.dwFlags & kTimeFlags;
-            (void)DeliverInto(rn.pBuffer, pClient, m_cbOutFrame);   // the client's buffer was read above
-            if (Len(rn.pBuffer) > 0) {
-                // The first part of a block carries its flags and times.
-                pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
-                return S_OK;
-            }
-        }
+    if (fProduced && !fDirect) {
+        if (DeliverOwnOutput(pOutput)) return S_OK;
     } else {
-        releaseOutput();
+        ReleaseOutputLink(fDirect);
     }
-
     if (fStreamEnds) {
         // Everything of the stream is out: a partial sample left at either
         // end belongs to no whole sample and is not joined to the next one.
@@ -1086,26 +1121,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         m_fDiscontinuity = FALSE;
         for (DWORD i = 0; i < n; ++i) m_pLinks[i].reader.fToldEnd = FALSE;
     }
-    if (!fProduced && m_fCutOff) {
-        // Nothing yet from a node that says more is coming: not S_FALSE,
-        // and nothing it holds is flushed.
-        pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
-        return S_OK;
-    }
-    if (!fProduced) {
-        QVX_TRACE("S_FALSE: no DMO can produce more from what it was given%s",
-                  m_fDiscontinuity && !fStreamEnds ? "; the stream ends and the chain is flushed" : "");
-        if (m_fDiscontinuity) {
-            // A node still claims output it does not give: the stream ends
-            // here all the same, and what is left inside goes.
-            if (!m_fFlushed) {
-                FlushChain();
-                m_fFlushed = true;
-            }
-            m_fDiscontinuity = FALSE;
-        }
-        return S_FALSE;
-    }
+    if (!fProduced) return AnswerNothing(pOutput);
     pOutput->rtTimestamp = rn.rtTimestamp;
     pOutput->rtTimelength = rn.rtTimelength;
     pOutput->dwStatus = rn.dwFlags & kTimeFlags;
