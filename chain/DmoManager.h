@@ -200,6 +200,9 @@ protected:
     HRESULT AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
+    HRESULT OpenLinkBuffer(LinkBufferInfo* pRec);
+    static void TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA_BUFFER& e, DWORD rate, DWORD cbBefore,
+                                DWORD cbAfter);
     // Moves data until nothing moves; see Pipeline.cpp.
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
     HRESULT WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMoved, bool* pfProduced, DWORD* piFailed);

@@ -655,16 +655,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     CDmoNode* pNode = m_pLinks[i].pReader;
     BOOL& fPending = m_pLinks[i].reader.fMayHaveOutput;
     if (!rec.pBuffer) {
-        // At least cache-line aligned: block copies into and out of link
-        // buffers run much slower on some processors from lesser alignments.
-        // Large enough for the largest block seen at the input (within a
-        // bound), so that such a block crosses each link in one piece.
-        const DWORD cbSize = m_cbLargestInput > rec.cbSize ? m_cbLargestInput : rec.cbSize;
-        HRESULT hr = TakeOwnBuffer(&rec.spares, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
+        const HRESULT hr = OpenLinkBuffer(&rec);
         if (FAILED(hr)) return hr;
-        rec.rtTimelength = 0;
-        rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-        rec.reader.cbSinceStamp = 0;
     }
 
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
@@ -779,29 +771,53 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     // more: it is asked again only once it is given input.
     fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
 
-    if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
-    const DWORD rate = pNode->m_cbOutputPerSecond;
-    const bool fRecordTime = (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
-    if (rate != 0) {
-        if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
-            rec.rtTimestamp = StampBefore(e.rtTimestamp, cbBefore, rate);
-            rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-            rec.reader.cbSinceStamp = 0;
-        }
-        rec.rtTimelength = DurationOf(ULONGLONG(rec.reader.cbSinceStamp) + cbAfter, rate);
-    } else {
-        if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
-            rec.rtTimestamp = e.rtTimestamp;
-            rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-        }
-        if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
-            if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH)
-                rec.rtTimelength += e.rtTimelength;
-            else
-                rec.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
-        }
-    }
+    TakeOutputTimes(&rec, e, pNode->m_cbOutputPerSecond, cbBefore, cbAfter);
     return S_OK;
+}
+
+// A new buffer for an inner link, with time length 0 and only that flag set.
+// At least cache-line aligned: block copies into and out of link buffers run
+// much slower on some processors from lesser alignments. Large enough for the
+// largest block seen at the input (within a bound), so that such a block
+// crosses each link in one piece.
+HRESULT CQvxDmoManager::OpenLinkBuffer(LinkBufferInfo* pRec) {
+    const DWORD cbSize = m_cbLargestInput > pRec->cbSize ? m_cbLargestInput : pRec->cbSize;
+    const HRESULT hr = TakeOwnBuffer(&pRec->spares, cbSize, AlignmentFor(pRec->cbAlignment), &pRec->pBuffer);
+    if (FAILED(hr)) return hr;
+    pRec->rtTimelength = 0;
+    pRec->dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+    pRec->reader.cbSinceStamp = 0;
+    return S_OK;
+}
+
+// The flags and times of a node's output, from its entry e, into the record
+// of the link after it, which held cbBefore bytes before and cbAfter now.
+// With a byte rate the stamp marks the bytes held before and the length is
+// that of all of them; without one the entry's own times are taken.
+void CQvxDmoManager::TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA_BUFFER& e, DWORD rate,
+                                     DWORD cbBefore, DWORD cbAfter) {
+    if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
+    const bool fStamped = (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
+    const bool fNewStamp = !fStamped && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME);
+    if (rate != 0) {
+        if (fNewStamp) {
+            pRec->rtTimestamp = StampBefore(e.rtTimestamp, cbBefore, rate);
+            pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+            pRec->reader.cbSinceStamp = 0;
+        }
+        pRec->rtTimelength = DurationOf(ULONGLONG(pRec->reader.cbSinceStamp) + cbAfter, rate);
+        return;
+    }
+    if (fNewStamp) {
+        pRec->rtTimestamp = e.rtTimestamp;
+        pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+    }
+    if (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
+        if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH)
+            pRec->rtTimelength += e.rtTimelength;
+        else
+            pRec->dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
+    }
 }
 
 bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
