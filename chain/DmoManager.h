@@ -192,6 +192,9 @@ protected:
     class InputRollback;
     HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
                       REFERENCE_TIME rtTimelength);
+    HRESULT HoldForPassThrough(IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                               REFERENCE_TIME rtTimelength);
+    void TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TIME rtFirst, REFERENCE_TIME rtTimelength);
     HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT SetUpOutputLink(IMediaBuffer* pClient, bool* pfDirect);

@@ -329,6 +329,61 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     return S_OK;
 }
 
+// With an empty chain nothing takes the input before the client asks for
+// output, and the client may reuse its buffer once this call returns: link 0
+// keeps a copy.
+HRESULT CQvxDmoManager::HoldForPassThrough(IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                                           REFERENCE_TIME rtTimelength) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    BYTE* pbClient = nullptr;
+    DWORD cbClient = 0;
+    HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbClient);
+    if (FAILED(hr)) return hr;
+    if (cbClient == 0) return S_OK;   // nothing to pass on
+    if (!pbClient) return E_FAIL;
+    ComPtr<IQvxDmoBuffer> pOwn;
+    hr = TakeOwnBuffer(&m_inputSpares, cbClient, 1, pOwn.Put());
+    if (FAILED(hr)) return hr;
+    AppendBytes(pOwn.Get(), pbClient, cbClient);
+    pOwn->AddRef();
+    Keep(&m_inputSpares, pOwn.Get());
+    r0.pBuffer = pOwn.Detach();
+    r0.dwFlags = dwFlags;
+    r0.rtTimestamp = rtTimestamp;
+    r0.rtTimelength = rtTimelength;
+    return S_OK;
+}
+
+// Times of link 0 once input stamped rtFirst (its flags dwFlags) is appended
+// behind cbHeld bytes: a stamp only where link 0 has none, from the byte
+// offset with the first node's byte rate.
+void CQvxDmoManager::TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TIME rtFirst,
+                                       REFERENCE_TIME rtTimelength) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    const DWORD rate = r0.pReader->m_cbInputPerSecond;
+    const bool fNewStamp = !(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME);
+    if (rate != 0) {
+        if (fNewStamp) {
+            r0.rtTimestamp = StampBefore(rtFirst, cbHeld, rate);
+            r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+            r0.reader.cbSinceStamp = 0;
+        }
+        r0.rtTimelength = DurationOf(ULONGLONG(r0.reader.cbSinceStamp) + Len(r0.pBuffer), rate);
+        r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+        return;
+    }
+    if (fNewStamp) {
+        r0.rtTimestamp = rtFirst;
+        r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+    }
+    if (r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
+        if (dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH)
+            r0.rtTimelength += rtTimelength;
+        else
+            r0.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
+    }
+}
+
 // Puts link 0 and the carried partial frame back as they were when the call
 // began, unless the call commits: a failure before any of the call's input
 // was taken leaves nothing of it behind.
@@ -372,27 +427,7 @@ private:
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
-    if (m_cLinks == 1) {
-        // Nothing takes the input before the client asks for output, and the
-        // client may reuse its buffer once this call returns: keep a copy.
-        BYTE* pbClient = nullptr;
-        DWORD cbClient = 0;
-        HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbClient);
-        if (FAILED(hr)) return hr;
-        if (cbClient == 0) return S_OK;   // nothing to pass on
-        if (!pbClient) return E_FAIL;
-        ComPtr<IQvxDmoBuffer> pOwn;
-        hr = TakeOwnBuffer(&m_inputSpares, cbClient, 1, pOwn.Put());
-        if (FAILED(hr)) return hr;
-        AppendBytes(pOwn.Get(), pbClient, cbClient);
-        pOwn->AddRef();
-        Keep(&m_inputSpares, pOwn.Get());
-        r0.pBuffer = pOwn.Detach();
-        r0.dwFlags = dwFlags;
-        r0.rtTimestamp = rtTimestamp;
-        r0.rtTimelength = rtTimelength;
-        return S_OK;
-    }
+    if (m_cLinks == 1) return HoldForPassThrough(pBuffer, dwFlags, rtTimestamp, rtTimelength);
 
     // The container keeps no reference to the client's buffer past this call.
     const UnwrapOnExit unwrap(&m_pInputWrap);
@@ -417,31 +452,9 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
         pInput.Reset();
         if (FAILED(hr)) return hr;
 
-        const DWORD rate = pFirst->m_cbInputPerSecond;
-        const bool fClientTime = (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
         // The client's stamp is that of its first byte, which comes behind
         // the bytes held and a carried partial frame.
-        const REFERENCE_TIME rtFirst = StampBefore(rtTimestamp, cbCarry, m_cbInRate);
-        if (rate != 0) {
-            if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
-                r0.rtTimestamp = StampBefore(rtFirst, cbHeld, rate);
-                r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-                r0.reader.cbSinceStamp = 0;
-            }
-            r0.rtTimelength = DurationOf(ULONGLONG(r0.reader.cbSinceStamp) + Len(r0.pBuffer), rate);
-            r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-        } else {
-            if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
-                r0.rtTimestamp = rtFirst;
-                r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-            }
-            if (r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
-                if (dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH)
-                    r0.rtTimelength += rtTimelength;
-                else
-                    r0.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
-            }
-        }
+        TakeAppendedTimes(cbHeld, dwFlags, StampBefore(rtTimestamp, cbCarry, m_cbInRate), rtTimelength);
     } else {
         if (Len(pInput.Get()) == 0) {
             rollback.Commit();
