@@ -6,6 +6,7 @@
 //
 // Disabled until the engine fix lands (each is enabled with it):
 //   ReblockedDmoThatAnswersSFalseWithDataLosesNothing
+//   ReblockedOutputGoesOnInWholeFrames
 //   NodeThatNeedsManyEmptyAnswersIsNotCutOff
 //   InputIsNeverGivenToADmoThatSaysItIsNotAccepting
 //   InputThatIsNotPcmPassesWhole
@@ -365,6 +366,30 @@ TEST_F(StreamEdgesTest, InputThatIsNotPcmPassesWhole) {
         EXPECT_EQ(sizes, s->inputSizes) << "the DMO was given other pieces";
         EXPECT_TRUE(SameBytes(data, out));
     }
+}
+
+// A re-blocked DMO's output that does not fit its link buffer waits in the
+// store; what goes on is cut at a frame, whatever the link buffer's size
+// (here 1803 bytes, for 4-byte frames), so the next DMO gets whole frames.
+TEST_F(StreamEdgesTest, DISABLED_ReblockedOutputGoesOnInWholeFrames) {
+    ASSERT_TRUE(m_c.Make(1803));
+    ASSERT_EQ(S_OK, m_c.pMo->SetInputType(0, kPcm44.Get(), 0));
+    auto r = std::make_shared<EdgeDmoState>();
+    r->frameBytes = 4;
+    Append(EdgeDmoConfig(r, kPcm44), kReblocked);
+    ComPtr<IMediaObject> copy;
+    ASSERT_EQ(S_OK, CreateSampleDmo(CLSID_QvxSampleCopy, copy.Put()));   // refuses partial frames
+    ASSERT_EQ(S_OK, m_c.pChain->AppendDmo(copy.Get(), nullptr, 0, 0, nullptr, nullptr));
+    ASSERT_EQ(S_OK, m_c.pMo->SetOutputType(0, kPcm44.Get(), 0));
+    // Three blocks before any output is taken: the copy holds the first,
+    // the second waits at its link, the third overflows that link.
+    const Bytes data = Pattern(3000, 1);
+    for (size_t at = 0; at < data.size(); at += 1000) ASSERT_EQ(S_OK, Push(Slice(data, at, at + 1000)));
+    Bytes out;
+    PullAll(100000, &out);
+    EXPECT_EQ(S_OK, EndPulling(100000, &out));
+    PullAll(100000, &out);
+    EXPECT_TRUE(SameBytes(data, out));
 }
 
 // ---------------------------------------------------------------- types while data is inside

@@ -6,13 +6,15 @@
 FakeDmoConfig EdgeDmoConfig(const std::shared_ptr<EdgeDmoState>& s, const TestType& t) {
     FakeDmoConfig c;
     c.Offer(t);
+    c.offerInputTypeAsOutput = true;
     c.inputStatusHook = [s](FakeDmo&, DWORD, DWORD* pdw) -> HRESULT {
         if (s->statusNotImpl) return E_NOTIMPL;
         if (!pdw) return E_POINTER;
         *pdw = s->Accepts() ? DWORD(DMO_INPUT_STATUSF_ACCEPT_DATA) : 0;
         return S_OK;
     };
-    c.processInputHook = [s](FakeDmo&, DWORD, IMediaBuffer* p, DWORD, REFERENCE_TIME, REFERENCE_TIME) -> HRESULT {
+    c.processInputHook = [s](FakeDmo&, DWORD, IMediaBuffer* p, DWORD dwFlags, REFERENCE_TIME rt,
+                             REFERENCE_TIME) -> HRESULT {
         if (!s->Accepts()) {
             if (!s->statusNotImpl) ++s->gateViolations;
             return DMO_E_NOTACCEPTING;
@@ -23,6 +25,7 @@ FakeDmoConfig EdgeDmoConfig(const std::shared_ptr<EdgeDmoState>& s, const TestTy
         if (FAILED(hr)) return hr;
         s->held.insert(s->held.end(), pb, pb + cb);
         s->inputSizes.push_back(cb);
+        if (cb) s->pieces.push_back({cb, cb, dwFlags, rt, false});
         s->notReadyLeft = s->notReadyAnswers;
         s->emptyLeft = s->emptyAnswers;
         return S_OK;
@@ -34,7 +37,10 @@ FakeDmoConfig EdgeDmoConfig(const std::shared_ptr<EdgeDmoState>& s, const TestTy
             DWORD cbRoom = 0;
             if (SUCCEEDED(p->GetMaxLength(&cbRoom))) s->outputRooms.push_back(cbRoom);
         }
-        if (!p || s->held.empty()) return S_FALSE;
+        if (!p || s->held.empty()) {
+            if (s->closeWhenDrained) s->gateClosed = false;
+            return S_FALSE;
+        }
         if (s->notReadyLeft > 0) {
             --s->notReadyLeft;
             return S_FALSE;
@@ -49,19 +55,45 @@ FakeDmoConfig EdgeDmoConfig(const std::shared_ptr<EdgeDmoState>& s, const TestTy
         HRESULT hr = p->GetBufferAndLength(&pb, &cb);
         if (SUCCEEDED(hr)) hr = p->GetMaxLength(&cbMax);
         if (FAILED(hr)) return hr;
-        const size_t k = std::min<size_t>({size_t(cbMax - cb), size_t(s->maxOut), s->held.size()});
+        size_t k = std::min<size_t>({size_t(cbMax - cb), size_t(s->maxOut), s->held.size()});
+        if (k < s->held.size()) k -= k % s->frameBytes;
+        if (k == 0) {
+            pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;   // no room for a whole frame
+            return S_FALSE;
+        }
         std::copy(s->held.begin(), s->held.begin() + k, pb + cb);
         hr = p->SetLength(DWORD(cb + k));
         if (FAILED(hr)) return hr;
         s->held.erase(s->held.begin(), s->held.begin() + k);
+        if (!s->pieces.empty()) {
+            const EdgeDmoState::Piece& f = s->pieces.front();
+            const ULONGLONG cbDone = f.cbSize - f.cbLeft;
+            if (!f.fStarted && (f.dwFlags & DMO_INPUT_DATA_BUFFERF_SYNCPOINT))
+                pOut[0].dwStatus |= DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT;
+            if ((f.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && (!f.fStarted || s->bytesPerSecond)) {
+                pOut[0].dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIME;
+                pOut[0].rtTimestamp =
+                    f.rtTimestamp +
+                    (f.fStarted ? REFERENCE_TIME((cbDone * 10000000ull + s->bytesPerSecond / 2) / s->bytesPerSecond) : 0);
+            }
+        }
+        for (size_t left = k; left > 0 && !s->pieces.empty();) {
+            EdgeDmoState::Piece& f = s->pieces.front();
+            const size_t n = std::min(left, f.cbLeft);
+            f.cbLeft -= n;
+            f.fStarted = true;
+            left -= n;
+            if (f.cbLeft == 0) s->pieces.pop_front();
+        }
         if (!s->held.empty()) {
-            pOut[0].dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+            pOut[0].dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
             return S_OK;
         }
-        return (s->sFalseWithData && k) ? S_FALSE : S_OK;
+        if (s->closeWhenDrained) s->gateClosed = true;
+        return s->sFalseWithData ? S_FALSE : S_OK;
     };
     c.onCall = [s](FakeDmo&, const std::string& method) {
-        if (method == "Flush" || method == "FreeStreamingResources") s->held.clear();
+        if (method == "Flush" || method == "FreeStreamingResources") s->Clear();
     };
     return c;
 }

@@ -8,23 +8,31 @@
 
 #include <climits>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <vector>
 
 // A DMO that keeps a copy of its input and gives it back as output, with
 // knobs for the awkward answers. Build it with EdgeDmoConfig; the state is
-// shared with the test, which may change the knobs between calls.
+// shared with the test, which may change the knobs between calls. Output
+// that starts an input buffer carries that buffer's stamp and sync point;
+// with a byte rate, output starting inside one is stamped at its offset.
 struct EdgeDmoState {
     // Input side.
     bool statusNotImpl = false;    // GetInputStatus answers E_NOTIMPL
     bool gateClosed = false;       // not accepting, for reasons of its own (an output gate, say)
+    // Once it has given its last byte it takes no input until it has been
+    // asked for output once more (a decoder that wants its output taken first).
+    bool closeWhenDrained = false;
     size_t holdLimit = SIZE_MAX;   // not accepting while it holds this many bytes or more
 
     // Output side, counted afresh for every input buffer taken.
     int notReadyAnswers = 0;       // S_FALSE, nothing written, no INCOMPLETE
     int emptyAnswers = 0;          // S_OK, nothing written, INCOMPLETE set
     DWORD maxOut = 0xFFFFFFFF;     // bytes written per call at most
+    DWORD frameBytes = 1;          // writes whole multiples of this only
     bool sFalseWithData = false;   // the call that writes its last bytes answers S_FALSE
+    DWORD bytesPerSecond = 0;      // >0: output starting inside an input buffer is stamped too
 
     // What happened.
     std::vector<BYTE> held;
@@ -34,7 +42,22 @@ struct EdgeDmoState {
     int notReadyLeft = 0;
     int emptyLeft = 0;
 
+    // The input buffers whose bytes are held, oldest first.
+    struct Piece {
+        size_t cbSize;
+        size_t cbLeft;
+        DWORD dwFlags;
+        REFERENCE_TIME rtTimestamp;
+        bool fStarted;   // some of it has gone out
+    };
+    std::deque<Piece> pieces;
+
     bool Accepts() const { return !gateClosed && held.size() < holdLimit; }
+    void Clear() {
+        held.clear();
+        pieces.clear();
+        notReadyLeft = emptyLeft = 0;
+    }
 };
 
 FakeDmoConfig EdgeDmoConfig(const std::shared_ptr<EdgeDmoState>& s, const TestType& t);
