@@ -422,7 +422,13 @@ bool CQvxDmoManager::CanAcceptInput() {
     // once it has refused some, no more is taken until it takes that.
     m_fFirstSaidAccepting = hr == E_NOTIMPL || (SUCCEEDED(hr) && (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA));
     if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].reader.fRefusedInput);
-    return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;   // the result itself is not looked at
+    const bool fAccepts = (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;   // the result itself is not looked at
+    if (!fAccepts && m_pLinks) {
+        // A refusal means it has output to give: the next ProcessOutput asks.
+        m_pLinks[0].reader.fMayHaveOutput = TRUE;
+        m_iWorkFrom = 0;
+    }
+    return fAccepts;
 }
 
 HRESULT CQvxDmoManager::FlushChain() {
