@@ -241,6 +241,7 @@ protected:
     WORD m_nInChannels;
     DWORD m_cbInFrame;                // 0: input frames are not kept whole
     DWORD m_cbOutFrame;               // whole output frames go into client buffers; 0: no frames
+    DWORD m_cbOutPhase;               // bytes of the current output frame already delivered
     DWORD m_cbInRate;                 // the client's input bytes per second, for a carried partial frame
     DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
     bool m_fCutOff;                   // the last pump stopped at its bound on empty answers

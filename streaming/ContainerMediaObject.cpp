@@ -444,7 +444,7 @@ HRESULT CQvxDmoManager::FlushChain() {
     }
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
-    m_cbInCarry = m_cbOutCarry = 0;
+    m_cbInCarry = m_cbOutCarry = m_cbOutPhase = 0;
     return S_OK;
 }
 
@@ -452,7 +452,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
     m_cbLargestInput = 0;
-    m_cbInCarry = m_cbOutCarry = 0;
+    m_cbInCarry = m_cbOutCarry = m_cbOutPhase = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();
         pNode->RefreshSizes();   // the link table is sized from what the DMOs need now

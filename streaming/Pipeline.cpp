@@ -172,8 +172,10 @@ DWORD WholeFrames(DWORD cbRoom, DWORD cbFrame) {
 }
 
 // Moves the front of a buffer of the container's own into the client's, as
-// much as fits in whole frames; what stays moves to the front.
-HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame) {
+// much as fits; where a frame fits, the client's buffer ends at a frame of
+// the stream (*pcbPhase: bytes of the current frame already delivered). What
+// stays moves to the front.
+HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame, DWORD* pcbPhase) {
     BYTE* pbTarget = nullptr;
     DWORD cbTarget = 0, cbTargetMax = 0;
     HRESULT hr = pClient->GetBufferAndLength(&pbTarget, &cbTarget);
@@ -185,12 +187,18 @@ HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame) 
     BYTE* pbData = pOwn->Read(&cbData);
     if (!cbData) return S_OK;
     if (!pbData) return E_FAIL;
-    const DWORD cbRoom = WholeFrames(cbTargetMax - cbTarget, cbFrame);
-    const DWORD k = cbData < cbRoom ? cbData : cbRoom;
+    const DWORD cbRoom = cbTargetMax - cbTarget;
+    DWORD k = cbData < cbRoom ? cbData : cbRoom;
+    if (cbFrame > 1 && cbRoom >= cbFrame) {
+        // Cut back to the last frame end within reach, if there is one.
+        const DWORD cbOver = DWORD((ULONGLONG(*pcbPhase) + k) % cbFrame);
+        if (cbOver < k) k -= cbOver;
+    }
     if (k == 0) return S_OK;
     memcpy(pbTarget + cbTarget, pbData, k);
     if (cbData > k) memmove(pbData, pbData + k, cbData - k);
     QvxCountCopy(cbData);
+    if (cbFrame > 1) *pcbPhase = DWORD((ULONGLONG(*pcbPhase) + k) % cbFrame);
     hr = pClient->SetLength(cbTarget + k);
     if (FAILED(hr)) return hr;
     return pFrom->SetLength(cbData - k);
@@ -951,7 +959,7 @@ HRESULT CQvxDmoManager::PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         m_fDiscontinuity = FALSE;
         return S_FALSE;
     }
-    HRESULT hr = DeliverInto(r0.pBuffer, pOutput->pBuffer, m_cbOutFrame);
+    HRESULT hr = DeliverInto(r0.pBuffer, pOutput->pBuffer, m_cbOutFrame, &m_cbOutPhase);
     if (FAILED(hr)) return hr;
     const bool fUsedUp = Len(r0.pBuffer) == 0;
     if (fUsedUp) {
@@ -1062,7 +1070,7 @@ bool CQvxDmoManager::DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     pOutput->rtTimestamp = rn.rtTimestamp;
     pOutput->rtTimelength = rn.rtTimelength;
     pOutput->dwStatus = rn.dwFlags & kTimeFlags;
-    (void)DeliverInto(rn.pBuffer, pOutput->pBuffer, m_cbOutFrame);   // the client's buffer was read just before
+    (void)DeliverInto(rn.pBuffer, pOutput->pBuffer, m_cbOutFrame, &m_cbOutPhase);   // the client's buffer was read just before
     if (Len(rn.pBuffer) == 0) return false;
     // The first part of a block carries its flags and times.
     pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
@@ -1108,7 +1116,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // incomplete flag; the client is asked back for whatever follows. A
         // client buffer that cannot be read gets its failure, not a promise
         // of more.
-        const HRESULT hr = DeliverInto(rn.pBuffer, pClient, m_cbOutFrame);
+        const HRESULT hr = DeliverInto(rn.pBuffer, pClient, m_cbOutFrame, &m_cbOutPhase);
         if (FAILED(hr)) return hr;
         pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
         return S_OK;
@@ -1146,7 +1154,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     if (fStreamEnds) {
         // Everything of the stream is out: a partial sample left at either
         // end belongs to no whole sample and is not joined to the next one.
-        m_cbInCarry = m_cbOutCarry = 0;
+        m_cbInCarry = m_cbOutCarry = m_cbOutPhase = 0;
         m_fDiscontinuity = FALSE;
         for (DWORD i = 0; i < n; ++i) m_pLinks[i].reader.fToldEnd = FALSE;
     }
