@@ -694,7 +694,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     const bool fReblock = pNode->m_fReblocked;
     if (fReblock && pNode->m_cbStashed) {
         // Bytes left over from re-blocking come before any newer output.
-        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbFree);
+        const DWORD cbFrame = pNode->m_cbOutputFrame;
+        const DWORD cbRoomEnd = cbBefore + cbFree;
+        const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
+        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
         if (cbMoved) {
             rec.pBuffer->SetLength(cbBefore + cbMoved);
             QvxCountCopy(cbMoved);
@@ -753,7 +756,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // rest leaves the store first next time.
         // S_FALSE with bytes written is output all the same.
         if (SUCCEEDED(hr) && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
-            cbAfter = pNode->UnstashBytes(pNow, cbMax);
+            // What goes on is cut at a frame, so the next DMO gets whole ones.
+            const DWORD cbFrame = pNode->m_cbOutputFrame;
+            const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
+            cbAfter = pNode->UnstashBytes(pNow, cbWhole);
             rec.pBuffer->SetLength(cbAfter);
             fNew = true;
         } else {

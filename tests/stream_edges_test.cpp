@@ -372,7 +372,7 @@ TEST_F(StreamEdgesTest, InputThatIsNotPcmPassesWhole) {
 // A re-blocked DMO's output that does not fit its link buffer waits in the
 // store; what goes on is cut at a frame, whatever the link buffer's size
 // (here 1803 bytes, for 4-byte frames), so the next DMO gets whole frames.
-TEST_F(StreamEdgesTest, DISABLED_ReblockedOutputGoesOnInWholeFrames) {
+TEST_F(StreamEdgesTest, ReblockedOutputGoesOnInWholeFrames) {
     ASSERT_TRUE(m_c.Make(1803));
     ASSERT_EQ(S_OK, m_c.pMo->SetInputType(0, kPcm44.Get(), 0));
     auto r = std::make_shared<EdgeDmoState>();
