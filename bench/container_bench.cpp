@@ -141,7 +141,7 @@ void ChainArgs(benchmark::internal::Benchmark* b) {
 // Whole stereo frames of packed 24-bit samples (6 bytes) near each size.
 void PackedArgs(benchmark::internal::Benchmark* b) {
     for (int n : {1, 4})
-        for (int cb : {1920, 16380, 262140}) b->Args({n, cb});
+        for (int cb : {1920, 16380, 262140, 1048572, 4194300}) b->Args({n, cb});
 }
 
 void PerByteArgs(benchmark::internal::Benchmark* b) {

@@ -9,7 +9,7 @@ folder = sys.argv[1] if len(sys.argv) > 1 else "build/release/bench/results"
 NS = (1, 4, 8)
 SIZES = (1920, 16384, 262144)
 PER_BYTE = (4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20)
-PACKED = (1920, 16380, 262140)
+PACKED = (1920, 16380, 262140, 1048572, 4194300)
 
 
 def load_bench():
@@ -102,14 +102,11 @@ for n in NS:
                      fmt(counter("BM_Container", n, cb, "new"), "%.2f"),
                      fmt(counter("BM_Container", n, cb, "copied")), fmt(counter("BM_Container", n, cb, "moved")),
                      fmt(counter("BM_Container", n, cb, "out_in"), "%.3f")))
-        if cb == 1920:
-            checks.append(("overhead per DMO per block, N=%d, 1,920 B" % n, fmt(ovh, "%.0f ns"), "<= 50 ns",
-                           None if ovh is None else ovh <= 50))
-            checks.append(("  the same in instructions", fmt(ovh_ir, "%.0f Ir"), "<= ~700 Ir",
-                           None if ovh_ir is None else ovh_ir <= 700))
-        if cb == 1920 and n == 4:
+        if cb == 1920 and n in (1, 4):
             r = div(c, h)
-            checks.append(("container/hand, N=4, 1,920 B", fmt(r, "%.2f"), "<= 1.5", None if r is None else r <= 1.5))
+            limit = 2.0 if n == 1 else 1.5
+            checks.append(("container/hand, N=%d, 1,920 B" % n, fmt(r, "%.2f"), "<= %.1f" % limit,
+                           None if r is None else r <= limit))
         if cb == 262144:
             r = div(c, h)
             checks.append(("container/hand, N=%d, 256 KiB" % n, fmt(r, "%.3f"), "<= 1.03",
@@ -118,10 +115,38 @@ for n in NS:
             checks.append(("of N-fold memcpy rate, N=%d, 256 KiB" % n, fmt(f, "%.2f"), ">= 0.9",
                            None if f is None else f >= 0.9))
 
-allocs = [counter("BM_Container", n, cb, "allocs") for n in NS for cb in SIZES]
-allocs = [a for a in allocs if a is not None]
-checks.append(("heap + task allocations per block, worst", fmt(max(allocs) if allocs else None, "%.2f"), "0",
-               None if not allocs else max(allocs) < 0.01))
+
+# Cost per hosted DMO and fixed cost per block at 1,920 B: the slope and the
+# intercept of the container's overhead over the hand-driven chain, N=1 to 8.
+def overhead(n, source):
+    if source == "ir":
+        a, b = ir.get(("container", n, 1920)), ir.get(("hand", n, 1920))
+    else:
+        a, b = cpu("BM_Container", n, 1920), cpu("BM_HandDriven", n, 1920)
+    return None if a is None or b is None else a - b
+
+
+for source, unit, per_dmo_limit, fixed_limit in (("ir", "Ir", 350, 450), ("ns", "ns", 25, None)):
+    o1, o8 = overhead(1, source), overhead(8, source)
+    per_dmo = None if o1 is None or o8 is None else (o8 - o1) / 7
+    fixed = None if per_dmo is None else o1 - per_dmo
+    checks.append(("cost per hosted DMO per block, 1,920 B (%s)" % unit, fmt(per_dmo, "%.0f " + unit),
+                   "<= %d %s" % (per_dmo_limit, unit), None if per_dmo is None else per_dmo <= per_dmo_limit))
+    if fixed_limit is not None:
+        checks.append(("fixed cost per block, 1,920 B (%s)" % unit, fmt(fixed, "%.0f " + unit),
+                       "<= %d %s" % (fixed_limit, unit), None if fixed is None else fixed <= fixed_limit))
+
+# Every row that counts allocations: 16-bit chains, cost per byte up to
+# 4 MiB and the packed path; a row without a figure is not met.
+alloc_rows = ([("BM_Container", n, cb) for n in NS for cb in SIZES] + [("BM_PerByte", 4, cb) for cb in PER_BYTE] +
+              [("BM_ContainerPacked", n, cb) for n in (1, 4) for cb in PACKED])
+allocs = [counter(name, n, cb, "allocs") for name, n, cb in alloc_rows]
+missing = sum(1 for a in allocs if a is None)
+found = [a for a in allocs if a is not None]
+checks.append(("heap + task allocations per block, worst of %d rows%s" % (len(alloc_rows),
+               ", %d without a figure" % missing if missing else ""),
+               fmt(max(found) if found else None, "%.2f"), "0",
+               None if not found else (max(found) < 0.01 and missing == 0)))
 copied = [max(counter("BM_Container", n, cb, "copied") or 0, counter("BM_Container", n, cb, "moved") or 0)
           for n in NS for cb in SIZES if run("BM_Container", n, cb)]
 checks.append(("bytes copied per block (plain in, direct out), worst", fmt(max(copied) if copied else None), "0",
@@ -140,7 +165,8 @@ for cb in PER_BYTE:
     mdev = None if m is None or mplateau is None else (m / cb) / (mplateau / (256 << 10)) - 1
     per_byte.append((cb, fmt(div(c, cb), "%.4f"), fmt(div(m, cb), "%.4f"), fmt(div(m, c), "%.2f"),
                      "-" if dev is None else "%+.1f %%" % (100 * dev),
-                     "-" if mdev is None else "%+.1f %%" % (100 * mdev)))
+                     "-" if mdev is None else "%+.1f %%" % (100 * mdev),
+                     fmt(counter("BM_PerByte", 4, cb, "allocs"), "%.2f")))
 checks.append(("cost per byte vs 256 KiB plateau, 64 KiB..4 MiB, worst", "-" if worst is None else
                "%+.1f %%" % (100 * worst), "within 10 %", None if worst is None else abs(worst) <= 0.10))
 
@@ -167,7 +193,7 @@ def table(title, header, body):
 
 table("Container of N copy DMOs, 16-bit stereo (times: CPU ns per block, fastest repetition; Ir: callgrind; "
       "allocs: operator new + task memory; copied: the container's counter; moved: from buffer identity; per block)", hdr, rows)
-table("Cost per byte at N=4 (ns/B)", ("block", "container", "memcpy", "of memcpy", "vs 256 KiB", "memcpy vs 256 KiB"), per_byte)
+table("Cost per byte at N=4 (ns/B)", ("block", "container", "memcpy", "of memcpy", "vs 256 KiB", "memcpy vs 256 KiB", "allocs"), per_byte)
 table("Packed 24-bit in and out (memcpy: widen in, N copies, pack out, as copies of the wider side)",
       ("N", "block", "cont ns", "memcpy ns", "of memcpy", "allocs", "asks/DMO", "copied", "moved", "out/in"),
       packed)

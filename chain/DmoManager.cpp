@@ -4,8 +4,8 @@
 
 CQvxDmoManager::CQvxDmoManager(DWORD cbMinBuffer)
     : m_fTypesSet(false), m_fFlushed(true), m_fResourcesAllocated(false), m_cNodes(0), m_pLinks(nullptr), m_cLinks(0),
-      m_pInputSpare(nullptr), m_pConvertSpare(nullptr), m_pInputWrap(nullptr), m_pOutputWrap(nullptr), m_hrDeferred(S_OK), m_cbLargestInput(0), m_inLayout(SampleLayout::Other),
-      m_fOutPacked(false), m_nInChannels(0), m_cbInFrame(0), m_iWorkFrom(0),
+      m_inputSpares{}, m_convertSpares{}, m_pInputWrap(nullptr), m_pOutputWrap(nullptr), m_hrDeferred(S_OK), m_cbLargestInput(0), m_inLayout(SampleLayout::Other),
+      m_fOutPacked(false), m_nInChannels(0), m_cbInFrame(0), m_cbOutFrame(0), m_cbOutPhase(0), m_cbInRate(0), m_iWorkFrom(0), m_fCutOff(false), m_fFirstSaidAccepting(false), m_fFirstJustAsked(false), m_fTakingInput(false),
       m_cbMinBuffer(cbMinBuffer ? cbMinBuffer : 1), m_fDiscontinuity(FALSE), m_fDirty(TRUE),
       m_fTestOnly(FALSE), m_pbInCarry(nullptr), m_pbInCarrySaved(nullptr), m_cbCarryBlock(0), m_cbInCarry(0), m_cbOutCarry(0), m_dwClientLockThread(0), m_cClientLocks(0),
       m_activity(Activity::None), m_dwActivityThread(0) {

@@ -12,6 +12,30 @@
 #include <list>
 #include <vector>
 
+// Buffers of the container's own kept to be used again once the DMOs have
+// let them go; one reference held on each. More than one, since a DMO may
+// still hold one while the next is needed.
+struct SpareBuffers {
+    enum : DWORD { kCount = 3 };
+    IQvxDmoBuffer* ap[kCount];
+    void ReleaseAll() {
+        for (IQvxDmoBuffer*& p : ap) {
+            if (p) p->Release();
+            p = nullptr;
+        }
+    }
+};
+
+// What the pipeline knows of a node while streaming, in one place (the
+// re-blocked flag and the bytes in its store are the node's own).
+struct NodeStreamState {
+    BOOL fMayHaveOutput;   // fed since it last answered, said more is to come, left for lack of room, or refused input
+    BOOL fToldEnd;         // told that the stream ends
+    BOOL fRefusedInput;    // its last ProcessInput answered DMO_E_NOTACCEPTING
+    DWORD cbFront;         // bytes at the front of a client's buffer at its link already taken
+    DWORD cbSinceStamp;    // bytes taken from its link's front since the link's time stamp was set
+};
+
 // One link of the chain while streaming: record 0 is the container's input,
 // record n (the node count) its output, record i the link into node i.
 struct LinkBufferInfo {
@@ -24,12 +48,22 @@ struct LinkBufferInfo {
     // The buffer last handed on whole from this inner link, kept so that it
     // can be used again once the DMO that took it has let it go; likewise the
     // last fixed-size piece handed to the node after it.
-    IQvxDmoBuffer* pSpare;
-    IQvxDmoBuffer* pChunkSpare;
+    SpareBuffers spares;
+    SpareBuffers chunkSpares;
     CDmoNode* pReader;        // the node fed from this link; null for record n
-    BOOL fReaderPending;      // that node may still have output to give
-    BOOL fReaderEnded;        // that node was told that the stream ends
-    DWORD cbFront;            // bytes at the front of a client's buffer already taken
+    NodeStreamState reader;   // the streaming state of that node and of its side of the link
+};
+
+// What one step of the pump did: bits of the status FeedNode and DrainNode
+// give (1 and 2 are the status bits of the record they fill).
+struct Step {
+    enum : DWORD {
+        kFed = 1,          // FeedNode: the node took input
+        kLinkEmpty = 2,    // FeedNode: nothing is left at the link
+        kProduced = 1,     // DrainNode: the node gave output
+        kAsked = 2,        // DrainNode: the node was asked
+        kMoreToCome = 4,   // DrainNode: it gave nothing but says more is to come
+    };
 };
 
 // The container's current type on one side.
@@ -175,16 +209,31 @@ protected:
     void ReleaseSpares();
 
     // Processing pipeline, called with the lock held.
+    class InputRollback;
     HRESULT PushInput(DWORD dwStream, IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
                       REFERENCE_TIME rtTimelength);
+    HRESULT HoldForPassThrough(IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                               REFERENCE_TIME rtTimelength);
+    void TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TIME rtFirst, REFERENCE_TIME rtTimelength);
     HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT SetUpOutputLink(IMediaBuffer* pClient, bool* pfDirect);
+    void ReleaseOutputLink(bool fDirect);
+    bool DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
+    HRESULT AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
+    HRESULT OpenLinkBuffer(LinkBufferInfo* pRec);
+    static void TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA_BUFFER& e, DWORD rate, DWORD cbBefore,
+                                DWORD cbAfter);
     // Moves data until nothing moves; see Pipeline.cpp.
     HRESULT PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed);
+    HRESULT WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMoved, bool* pfProduced, DWORD* piFailed);
+    bool TellStreamEnd(DWORD i);
     bool LinkHasWork(DWORD j, bool fFinal);
     HRESULT MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** ppOut, bool* pfWrapped, DWORD* pcbClient);
-    HRESULT ReadStreamLayouts();   // the layouts of the container's types, read once per allocation
+    HRESULT ReadStreamLayouts();
+    DWORD OutputFrameBytes() const;   // 0 when the output type has no frames   // the layouts of the container's types, read once per allocation
     void FreeInputCarry();
 
     CDmoNode* FirstNode() { return m_Chain.empty() ? nullptr : m_Chain.front(); }
@@ -201,8 +250,8 @@ protected:
     std::atomic<DWORD> m_cNodes;   // read without the lock by GetDmoCount and the appends
     LinkBufferInfo* m_pLinks;
     DWORD m_cLinks;                   // records in m_pLinks: the node count then + 1
-    IQvxDmoBuffer* m_pInputSpare;     // own storage for input kept at link 0, used again
-    IQvxDmoBuffer* m_pConvertSpare;   // widened 24-bit input, used again
+    SpareBuffers m_inputSpares;       // own storage for input kept at link 0
+    SpareBuffers m_convertSpares;     // widened 24-bit input
     IQvxDmoBuffer* m_pInputWrap;      // wrappers of the client's buffers, used again
     IQvxDmoBuffer* m_pOutputWrap;
     HRESULT m_hrDeferred;             // an inner failure while input was taken in
@@ -211,7 +260,14 @@ protected:
     bool m_fOutPacked;
     WORD m_nInChannels;
     DWORD m_cbInFrame;                // 0: input frames are not kept whole
+    DWORD m_cbOutFrame;               // whole output frames go into client buffers; 0: no frames
+    DWORD m_cbOutPhase;               // bytes of the current output frame already delivered
+    DWORD m_cbInRate;                 // the client's input bytes per second, for a carried partial frame
     DWORD m_iWorkFrom;                // first node that may have work; those before it are quiet
+    bool m_fCutOff;                   // the last pump stopped at its bound on empty answers
+    bool m_fFirstSaidAccepting;       // the first DMO's last input status said it accepts
+    bool m_fFirstJustAsked;           // ... and ProcessInput asked it just now, before its first feed
+    bool m_fTakingInput;              // inside PushInput: node 0's refusal of the call's input is returned
     DWORD m_cbMinBuffer;
     BOOL m_fDiscontinuity;
     BOOL m_fDirty;

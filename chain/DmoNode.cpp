@@ -124,6 +124,9 @@ HRESULT CDmoNode::SetType(bool fInput, const DMO_MEDIA_TYPE* pmt, DWORD dwFlags)
     } else {
         m_pDmo->GetOutputSizeInfo(m_dwOutputStream, &m_cbOutputSize, &m_cbOutputAlignment);
         m_cbOutputPerSecond = BytesPerSecond(&mt);
+        // Frames of wave output, so that re-blocked output goes on whole.
+        WaveInfo wo;
+        m_cbOutputFrame = ReadWaveInfo(mt.pbFormat, mt.cbFormat, &wo) && wo.nBlockAlign > 1 ? wo.nBlockAlign : 1;
     }
     return S_OK;
 }

@@ -49,6 +49,7 @@ public:
     DWORD m_cbOutputSize;
     DWORD m_cbOutputAlignment;
     DWORD m_cbOutputPerSecond;
+    DWORD m_cbOutputFrame = 1;   // bytes of one frame of its output; 1 when it has none
     // The DMO is one of the two whose output the pipeline re-blocks; found
     // from the name once, when the node is made.
     bool m_fReblocked = false;

@@ -3,6 +3,7 @@
 #include "chain/DmoManager.h"
 
 #include "chain/MediaTypes.h"
+#include "streaming/Trace.h"
 #include "support/ComPtr.h"
 
 #include <cstring>
@@ -176,6 +177,9 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::GetOutputSizeInfo(DWORD dwOutputStream
     CDmoNode* pLast = LastNode();
     *pcbSize = pLast ? pLast->m_cbOutputSize : 1;
     *pcbAlignment = pLast ? pLast->m_cbOutputAlignment : 1;
+    // At least one whole output frame, which the container delivers whole.
+    const DWORD cbFrame = pLast ? OutputFrameBytes() : 0;
+    if (*pcbSize < cbFrame) *pcbSize = cbFrame;
     return S_OK;
 }
 
@@ -209,6 +213,7 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::SetInputMaxLatency(DWORD dwInputStream
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::Flush() {
     BusyScope busy(this, Activity::Resources);
     if (busy.Refused()) return E_UNEXPECTED;
+    QVX_TRACE("Flush");
     return FlushStreams();
 }
 
@@ -224,7 +229,10 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::Discontinuity(DWORD dwInputStreamIndex
     BusyScope busy(this, Activity::Resources);
     if (busy.Refused()) return E_UNEXPECTED;
     if (!m_fTypesSet) return DMO_E_TYPE_NOT_SET;
-    if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
+    // Taken even while the first DMO holds output: it is worked off once
+    // the chain has drained. Only a second one before that is refused.
+    QVX_TRACE("Discontinuity%s", m_fDiscontinuity ? ": one is pending, refused" : "");
+    if (m_fDiscontinuity) return DMO_E_NOTACCEPTING;
     m_fDiscontinuity = TRUE;
     return S_OK;
 }
@@ -280,9 +288,18 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessInput(DWORD dwInputStreamIndex,
         HRESULT hr = AllocateResources();
         if (FAILED(hr)) return hr;
     }
-    if (!CanAcceptInput()) return DMO_E_NOTACCEPTING;
+    if (!CanAcceptInput()) {
+        QVX_TRACE("ProcessInput: not accepting (%s)", m_fDiscontinuity ? "a discontinuity is pending" : "the first DMO");
+        return DMO_E_NOTACCEPTING;
+    }
     m_fFlushed = false;
-    return PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
+    // The first DMO has just said it accepts: its first feed need not ask again.
+    m_fFirstJustAsked = m_fFirstSaidAccepting;
+    const HRESULT hr = PushInput(dwInputStreamIndex, pBuffer, dwFlags, rtTimestamp, rtTimelength);
+    m_fFirstJustAsked = false;
+    QVX_TRACE("ProcessInput flags %x time %lld length %lld -> %08x", unsigned(dwFlags), (long long)rtTimestamp,
+              (long long)rtTimelength, unsigned(hr));
+    return hr;
 }
 
 HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOutputBufferCount,
@@ -300,6 +317,8 @@ HRESULT STDMETHODCALLTYPE CQvxDmoManager::ProcessOutput(DWORD dwFlags, DWORD cOu
     }
     pOutputBuffers[0].dwStatus = 0;
     HRESULT hr = PullOutput(pOutputBuffers);
+    QVX_TRACE("ProcessOutput -> %08x status %x time %lld", unsigned(hr), unsigned(pOutputBuffers[0].dwStatus),
+              (long long)pOutputBuffers[0].rtTimestamp);
     if (pOutputBuffers[0].dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)
         m_Output.dwFlags |= StreamTypeRecord::kIncomplete;
     else
@@ -346,12 +365,14 @@ HRESULT CQvxDmoManager::ApplyInputType(const DMO_MEDIA_TYPE* pmt) {
         if (m_Output.IsSet() && !MediaTypesMatch(&m_Output.mt, pmt) && !m_fTestOnly) ClearOutputType();
         return S_OK;
     }
-    // With data inside the chain the first DMO is asked first, and a test
-    // asks only it: clearing types drops what a DMO holds, so the usual
-    // refusal, and a test, must touch nothing else.
+    // With data inside the chain the first DMO is asked first: clearing
+    // types drops what a DMO holds, so its refusal must touch nothing else.
+    // For a lone DMO its own test is the whole answer (the output side never
+    // fails a change). In a longer chain a test goes on as the real change
+    // would, and is rolled back below; the resources stay.
     if (ChainMayHoldData()) {
         const HRESULT hr = pFirst->TestInputType(pmt);
-        if (hr != S_OK || m_fTestOnly) return hr;
+        if (hr != S_OK || (m_fTestOnly && NodeCount() == 1)) return hr;
     }
     pFirst->ClearTypes();
     HRESULT hr = pFirst->SetInputType(pmt);
@@ -400,14 +421,21 @@ bool CQvxDmoManager::CanAcceptInput() {
     if (m_fDiscontinuity) return false;
     CDmoNode* pFirst = FirstNode();
     if (!pFirst) return !(m_pLinks && m_pLinks[0].pBuffer);
-    // A first DMO that has given all its output holds no input: it takes more.
-    if (m_pLinks && !m_pLinks[0].fReaderPending && !m_pLinks[0].pBuffer) return true;
+    // The first DMO is asked every time: it may refuse for reasons of its own.
     DWORD dwStatus = 0;
-    // A DMO that cannot tell is given the data, and its ProcessInput decides;
-    // what it refused waits at link 0, and no more is taken meanwhile.
-    if (pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus) == E_NOTIMPL)
-        return !(m_pLinks && m_pLinks[0].pBuffer);
-    return (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;
+    const HRESULT hr = pFirst->m_pDmo->GetInputStatus(pFirst->m_dwInputStream, &dwStatus);
+    QVX_TRACE("node 0 GetInputStatus -> %08x flags %x", unsigned(hr), unsigned(dwStatus));
+    // A DMO that cannot tell is given the data and its ProcessInput decides;
+    // once it has refused some, no more is taken until it takes that.
+    m_fFirstSaidAccepting = hr == E_NOTIMPL || (SUCCEEDED(hr) && (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA));
+    if (hr == E_NOTIMPL) return !(m_pLinks && m_pLinks[0].pBuffer && m_pLinks[0].reader.fRefusedInput);
+    const bool fAccepts = (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA) != 0;   // the result itself is not looked at
+    if (!fAccepts && m_pLinks) {
+        // A refusal means it has output to give: the next ProcessOutput asks.
+        m_pLinks[0].reader.fMayHaveOutput = TRUE;
+        m_iWorkFrom = 0;
+    }
+    return fAccepts;
 }
 
 HRESULT CQvxDmoManager::FlushChain() {
@@ -423,7 +451,7 @@ HRESULT CQvxDmoManager::FlushChain() {
     }
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
-    m_cbInCarry = m_cbOutCarry = 0;
+    m_cbInCarry = m_cbOutCarry = m_cbOutPhase = 0;
     return S_OK;
 }
 
@@ -431,7 +459,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     m_fDiscontinuity = FALSE;
     m_hrDeferred = S_OK;
     m_cbLargestInput = 0;
-    m_cbInCarry = m_cbOutCarry = 0;
+    m_cbInCarry = m_cbOutCarry = m_cbOutPhase = 0;
     for (CDmoNode* pNode : m_Chain) {
         pNode->m_pDmo->AllocateStreamingResources();
         pNode->RefreshSizes();   // the link table is sized from what the DMOs need now
@@ -447,7 +475,7 @@ HRESULT CQvxDmoManager::AllocateChainResources() {
     DWORD i = 0;
     for (CDmoNode* pNode : m_Chain) {
         pLinks[i].pReader = pNode;
-        pLinks[i].fReaderPending = TRUE;   // nothing is known of its output yet
+        pLinks[i].reader.fMayHaveOutput = TRUE;   // nothing is known of its output yet
         if (pPrev) {
             // A sum past 32 bits cannot be allocated anyway; keep it at the top.
             ULONGLONG cb = ULONGLONG(pPrev->m_cbOutputSize) + pNode->m_cbInputSize;
@@ -483,18 +511,18 @@ void CQvxDmoManager::ReleaseLinkBuffers() {
     for (DWORD i = 0; i < m_cLinks; ++i) {
         LinkBufferInfo& rec = m_pLinks[i];
         if (rec.pBuffer) rec.pBuffer->Release();
-        if (rec.pSpare) rec.pSpare->Release();
-        if (rec.pChunkSpare) rec.pChunkSpare->Release();
-        rec.pBuffer = rec.pSpare = rec.pChunkSpare = nullptr;
-        rec.fReaderPending = FALSE;
-        rec.fReaderEnded = FALSE;
-        rec.cbFront = 0;
+        rec.spares.ReleaseAll();
+        rec.chunkSpares.ReleaseAll();
+        rec.pBuffer = nullptr;
+        rec.reader = NodeStreamState{};
     }
     m_iWorkFrom = 0;
 }
 
 void CQvxDmoManager::ReleaseSpares() {
-    for (IQvxDmoBuffer** pp : {&m_pInputSpare, &m_pConvertSpare, &m_pInputWrap, &m_pOutputWrap}) {
+    m_inputSpares.ReleaseAll();
+    m_convertSpares.ReleaseAll();
+    for (IQvxDmoBuffer** pp : {&m_pInputWrap, &m_pOutputWrap}) {
         if (*pp) (*pp)->Release();
         *pp = nullptr;
     }

@@ -10,9 +10,13 @@
 
 #include "chain/MediaTypes.h"
 #include "streaming/QvxDmoBuffer.h"
+#include "streaming/Sample24.h"
+#include "streaming/StreamTime.h"
+#include "streaming/Trace.h"
 #include "support/ComPtr.h"
 #include "support/CopyCounter.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -20,7 +24,6 @@ namespace {
 
 constexpr DWORD kTimeFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | DMO_INPUT_DATA_BUFFERF_TIME |
                              DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-constexpr LONGLONG kUnitsPerSecond = 10000000;
 constexpr DWORD kLinkAlignment = 64;
 constexpr DWORD kStreamsOnStack = 8;
 // Answers of "more to come" with nothing given that one pass takes from a
@@ -30,34 +33,52 @@ constexpr DWORD kEmptyAnswersPerPass = 64;
 // crosses a link in pieces that stay in the processor's cache.
 constexpr DWORD kMaxLinkGrowth = 256u << 10;
 
-// Duration of cb bytes at rate bytes per second in 100 ns units: the 64-bit
-// product rounded to nearest (halves away from zero), -1 when the quotient
-// does not fit in a signed 32-bit value, then widened.
-REFERENCE_TIME Duration(DWORD cb, DWORD rate) {
-    const ULONGLONG p = ULONGLONG(cb) * ULONGLONG(kUnitsPerSecond);
-    const ULONGLONG q = (p + rate / 2) / rate;
-    return q > 0x7FFFFFFFull ? REFERENCE_TIME(-1) : REFERENCE_TIME(q);
-}
-
 // Link buffers are all the container's own.
 DWORD Len(IQvxDmoBuffer* p) { return CQvxDmoBuffer::Of(p)->Length(); }
 
 DWORD AlignmentFor(DWORD cbAlign) { return cbAlign > kLinkAlignment ? cbAlign : kLinkAlignment; }
 
-// An empty buffer of the container's own with room for cb bytes: the spare
-// when only the container holds it and it is large enough, else a new one.
-HRESULT TakeOwnBuffer(IQvxDmoBuffer** ppSpare, DWORD cb, DWORD cbAlign, IQvxDmoBuffer** ppOut) {
+// An empty buffer of the container's own with room for cb bytes: a spare
+// that only the container holds and that is large enough, else a new one.
+HRESULT TakeOwnBuffer(SpareBuffers* pSpares, DWORD cb, DWORD cbAlign, IQvxDmoBuffer** ppOut) {
     *ppOut = nullptr;
-    if (IQvxDmoBuffer* p = *ppSpare) {
-        *ppSpare = nullptr;
+    for (IQvxDmoBuffer*& p : pSpares->ap) {
+        if (!p) continue;
         CQvxDmoBuffer* pb = CQvxDmoBuffer::Of(p);
         if (pb->Unshared() && pb->MaxLength() >= cb && SUCCEEDED(pb->SetLength(0))) {
             *ppOut = p;
+            p = nullptr;
             return S_OK;
         }
-        p->Release();
     }
     return CQvxDmoBuffer::CreateBuffer(ppOut, cb, cbAlign);
+}
+
+// Keeps a buffer (one reference, given) among the spares: in a free slot,
+// else in place of one a DMO still holds, else of the smallest.
+void Keep(SpareBuffers* pSpares, IQvxDmoBuffer* p) {
+    IQvxDmoBuffer** ppSlot = nullptr;
+    for (IQvxDmoBuffer*& q : pSpares->ap) {
+        if (q == p) {
+            p->Release();   // kept already
+            return;
+        }
+        if (!q && !ppSlot) ppSlot = &q;
+    }
+    if (!ppSlot) {
+        for (IQvxDmoBuffer*& q : pSpares->ap)
+            if (!CQvxDmoBuffer::Of(q)->Unshared()) {
+                ppSlot = &q;
+                break;
+            }
+    }
+    if (!ppSlot) {
+        ppSlot = &pSpares->ap[0];
+        for (IQvxDmoBuffer*& q : pSpares->ap)
+            if (CQvxDmoBuffer::Of(q)->Capacity() < CQvxDmoBuffer::Of(*ppSlot)->Capacity()) ppSlot = &q;
+    }
+    if (*ppSlot) (*ppSlot)->Release();
+    *ppSlot = p;
 }
 
 // A buffer wrapping the client's: the spare wrapper when only the container
@@ -129,12 +150,59 @@ HRESULT AppendCopy(IQvxDmoBuffer* pDst, IQvxDmoBuffer* pSource) {
     return S_OK;
 }
 
-void Keep(IQvxDmoBuffer** ppSlot, IQvxDmoBuffer* p) {
-    if (*ppSlot) (*ppSlot)->Release();
-    *ppSlot = p;
+// PCM or float samples in a wave format block: the only types whose bytes
+// the container cuts into frames.
+bool IsUncompressedWave(const DMO_MEDIA_TYPE* pmt) {
+    if (!IsEqualGUID(pmt->formattype, kFormatWaveFormatEx) || !pmt->pbFormat || pmt->cbFormat < 16) return false;
+    const WORD wTag = WORD(pmt->pbFormat[0] | (pmt->pbFormat[1] << 8));
+    if (wTag == WAVE_FORMAT_PCM || wTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+    if (wTag != WAVE_FORMAT_EXTENSIBLE || pmt->cbFormat < sizeof(WAVEFORMATEXTENSIBLE)) return false;
+    GUID sub;
+    memcpy(&sub, pmt->pbFormat + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof(sub));
+    // The float subformat differs from the PCM one only in its first field.
+    GUID subAsPcm = sub;
+    if (subAsPcm.Data1 == WAVE_FORMAT_IEEE_FLOAT) subAsPcm.Data1 = WAVE_FORMAT_PCM;
+    return IsEqualGUID(subAsPcm, kSubtypeKsPcm);
 }
 
-BYTE SignByte(BYTE b) { return (b & 0x80) ? 0xFF : 0x00; }
+// Room for whole frames of cbFrame bytes in cbRoom; all of it when not even
+// one frame fits or there are no frames.
+DWORD WholeFrames(DWORD cbRoom, DWORD cbFrame) {
+    return (cbFrame > 1 && cbRoom >= cbFrame) ? cbRoom - cbRoom % cbFrame : cbRoom;
+}
+
+// Moves the front of a buffer of the container's own into the client's, as
+// much as fits; where a frame fits, the client's buffer ends at a frame of
+// the stream (*pcbPhase: bytes of the current frame already delivered). What
+// stays moves to the front.
+HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame, DWORD* pcbPhase) {
+    BYTE* pbTarget = nullptr;
+    DWORD cbTarget = 0, cbTargetMax = 0;
+    HRESULT hr = pClient->GetBufferAndLength(&pbTarget, &cbTarget);
+    if (SUCCEEDED(hr)) hr = pClient->GetMaxLength(&cbTargetMax);
+    if (FAILED(hr)) return hr;
+    if (!pbTarget || cbTarget > cbTargetMax) return E_FAIL;
+    CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(pFrom);
+    DWORD cbData = 0;
+    BYTE* pbData = pOwn->Read(&cbData);
+    if (!cbData) return S_OK;
+    if (!pbData) return E_FAIL;
+    const DWORD cbRoom = cbTargetMax - cbTarget;
+    DWORD k = cbData < cbRoom ? cbData : cbRoom;
+    if (cbFrame > 1 && cbRoom >= cbFrame) {
+        // Cut back to the last frame end within reach, if there is one.
+        const DWORD cbOver = DWORD((ULONGLONG(*pcbPhase) + k) % cbFrame);
+        if (cbOver < k) k -= cbOver;
+    }
+    if (k == 0) return S_OK;
+    memcpy(pbTarget + cbTarget, pbData, k);
+    if (cbData > k) memmove(pbData, pbData + k, cbData - k);
+    QvxCountCopy(cbData);
+    if (cbFrame > 1) *pcbPhase = DWORD((ULONGLONG(*pcbPhase) + k) % cbFrame);
+    hr = pClient->SetLength(cbTarget + k);
+    if (FAILED(hr)) return hr;
+    return pFrom->SetLength(cbData - k);
+}
 
 // Reads byte k of the carry followed by the data.
 struct JoinedBytes {
@@ -146,19 +214,31 @@ struct JoinedBytes {
 
 }  // namespace
 
+DWORD CQvxDmoManager::OutputFrameBytes() const {
+    // Client output buffers get whole frames of uncompressed audio.
+    WaveInfo wo = {};
+    if (!m_Output.IsSet() || !ReadWaveInfo(m_Output.mt.pbFormat, m_Output.mt.cbFormat, &wo)) return 0;
+    if (LayoutOf(&m_Output.mt) == SampleLayout::Packed24) return 3u * wo.nChannels;
+    return IsUncompressedWave(&m_Output.mt) && wo.nBlockAlign > 1 ? wo.nBlockAlign : 0;
+}
+
 HRESULT CQvxDmoManager::ReadStreamLayouts() {
     m_inLayout = m_Input.IsSet() ? LayoutOf(&m_Input.mt) : SampleLayout::Other;
     m_fOutPacked = m_Output.IsSet() && LayoutOf(&m_Output.mt) == SampleLayout::Packed24;
+    m_cbOutFrame = OutputFrameBytes();
     WaveInfo wi = {};
     const bool fWave = m_Input.IsSet() && ReadWaveInfo(m_Input.mt.pbFormat, m_Input.mt.cbFormat, &wi);
     m_nInChannels = fWave ? wi.nChannels : 0;
-    // The DMOs are given whole frames: bytes of a frame split between two
-    // client buffers wait for the rest of it. Any wave format has frames.
+    // The DMOs are given whole frames of uncompressed audio: bytes of a
+    // frame split between two client buffers wait for the rest of it. Any
+    // other type has no frames the container knows of and goes on whole.
     const DWORD cbFrame = !fWave                                 ? 0
                           : m_inLayout == SampleLayout::Packed24 ? 3u * wi.nChannels
                           : m_inLayout == SampleLayout::In32     ? 4u * wi.nChannels
-                                                                 : wi.nBlockAlign;
+                          : IsUncompressedWave(&m_Input.mt)      ? wi.nBlockAlign
+                                                                 : 0;
     m_cbInFrame = cbFrame > 1 ? cbFrame : 0;
+    m_cbInRate = fWave ? wi.nSamplesPerSec * cbFrame : 0;
     if (m_cbInFrame > m_cbCarryBlock) {
         FreeInputCarry();
         m_pbInCarry = static_cast<BYTE*>(CoTaskMemAlloc(m_cbInFrame));
@@ -199,8 +279,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (fWhole && layout != SampleLayout::Packed24) {
         // Whole frames: passed on in the client's own buffer, 24-in-32 samples
         // sign-extended there first.
-        if (layout == SampleLayout::In32)
-            for (DWORD k = 0; k + 4 <= cbData; k += 4) pData[k + 3] = SignByte(pData[k + 2]);
+        if (layout == SampleLayout::In32) sample24::SignExtend(pData, cbData / 4);
         *pfWrapped = true;
         return WrapClient(&m_pInputWrap, pClient, ppOut);   // plain, or a layout that needs no change
     }
@@ -213,7 +292,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     if (cbOut > 0xFFFFFFFFull) return E_OUTOFMEMORY;
 
     ComPtr<IQvxDmoBuffer> pOut;
-    hr = TakeOwnBuffer(&m_pConvertSpare, DWORD(cbOut), fWiden ? 4u * m_nInChannels : cbFrame, pOut.Put());
+    hr = TakeOwnBuffer(&m_convertSpares, DWORD(cbOut), fWiden ? 4u * m_nInChannels : cbFrame, pOut.Put());
     if (FAILED(hr)) return hr;
     BYTE* pDst = cbOut ? CQvxDmoBuffer::Of(pOut.Get())->Data() : nullptr;
     if (cbOut && !pDst) return E_OUTOFMEMORY;
@@ -231,21 +310,15 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     } else {
         const ULONGLONG cGroups = cbUsed / cbGroupIn;
         ULONGLONG g = 0;
-        // Groups that start in the carry, then a plain loop over the data.
+        // Samples that start in the carry, joined with the data's first bytes,
+        // then the data itself.
         for (; g < cGroups && k < m_cbInCarry; ++g, k += cbGroupIn, pDst += 4) {
-            pDst[0] = src[k];
-            pDst[1] = src[k + 1];
-            pDst[2] = src[k + 2];
-            pDst[3] = SignByte(pDst[2]);
+            const BYTE ab[3] = {src[k], src[k + 1], src[k + 2]};
+            sample24::Widen(ab, 3, 1, pDst);
         }
-        const BYTE* pSrc = pData + (k - m_cbInCarry);
-        for (; g < cGroups; ++g, k += cbGroupIn, pSrc += cbGroupIn, pDst += 4) {
-            const BYTE b2 = pSrc[2];
-            pDst[0] = pSrc[0];
-            pDst[1] = pSrc[1];
-            pDst[2] = b2;
-            pDst[3] = BYTE(-(b2 >> 7));
-        }
+        const DWORD cRest = DWORD(cGroups - g);
+        sample24::Widen(pData + (k - m_cbInCarry), cbGroupIn, cRest, pDst);
+        k += cRest * cbGroupIn;
         QvxCountCopy(cbOut);
     }
     // A trailing partial frame waits for the rest of its bytes.
@@ -259,94 +332,148 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     pOut->SetLength(DWORD(cbOut));
     // Kept for the next conversion once the chain has let it go.
     pOut->AddRef();
-    Keep(&m_pConvertSpare, pOut.Get());
+    Keep(&m_convertSpares, pOut.Get());
     *ppOut = pOut.Detach();
     return S_OK;
 }
 
+// With an empty chain nothing takes the input before the client asks for
+// output, and the client may reuse its buffer once this call returns: link 0
+// keeps a copy.
+HRESULT CQvxDmoManager::HoldForPassThrough(IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
+                                           REFERENCE_TIME rtTimelength) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    BYTE* pbClient = nullptr;
+    DWORD cbClient = 0;
+    HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbClient);
+    if (FAILED(hr)) return hr;
+    if (cbClient == 0) return S_OK;   // nothing to pass on
+    if (!pbClient) return E_FAIL;
+    ComPtr<IQvxDmoBuffer> pOwn;
+    hr = TakeOwnBuffer(&m_inputSpares, cbClient, 1, pOwn.Put());
+    if (FAILED(hr)) return hr;
+    AppendBytes(pOwn.Get(), pbClient, cbClient);
+    pOwn->AddRef();
+    Keep(&m_inputSpares, pOwn.Get());
+    r0.pBuffer = pOwn.Detach();
+    r0.dwFlags = dwFlags;
+    r0.rtTimestamp = rtTimestamp;
+    r0.rtTimelength = rtTimelength;
+    return S_OK;
+}
+
+// Times of link 0 once input stamped rtFirst (its flags dwFlags) is appended
+// behind cbHeld bytes: a stamp only where link 0 has none, from the byte
+// offset with the first node's byte rate.
+void CQvxDmoManager::TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TIME rtFirst,
+                                       REFERENCE_TIME rtTimelength) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    const DWORD rate = r0.pReader->m_cbInputPerSecond;
+    const bool fNewStamp = !(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME);
+    if (rate != 0) {
+        if (fNewStamp) {
+            r0.rtTimestamp = StampBefore(rtFirst, cbHeld, rate);
+            r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+            r0.reader.cbSinceStamp = 0;
+        }
+        r0.rtTimelength = DurationOf(ULONGLONG(r0.reader.cbSinceStamp) + Len(r0.pBuffer), rate);
+        r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+        return;
+    }
+    if (fNewStamp) {
+        r0.rtTimestamp = rtFirst;
+        r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+    }
+    if (r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
+        if (dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH)
+            r0.rtTimelength += rtTimelength;
+        else
+            r0.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
+    }
+}
+
+// Puts link 0 and the carried partial frame back as they were when the call
+// began, unless the call commits: a failure before any of the call's input
+// was taken leaves nothing of it behind.
+class CQvxDmoManager::InputRollback {
+public:
+    explicit InputRollback(CQvxDmoManager* p)
+        : m_p(p), m_saved(p->m_pLinks[0]), m_cbHeld(m_saved.pBuffer ? Len(m_saved.pBuffer) : 0),
+          m_cbCarry(p->m_cbInCarry) {
+        if (m_cbCarry) memcpy(p->m_pbInCarrySaved, p->m_pbInCarry, m_cbCarry);
+    }
+    InputRollback(const InputRollback&) = delete;
+    InputRollback& operator=(const InputRollback&) = delete;
+    ~InputRollback() {
+        if (m_fCommitted) return;
+        LinkBufferInfo& r0 = m_p->m_pLinks[0];
+        if (m_saved.pBuffer && r0.pBuffer == m_saved.pBuffer) {
+            // The held input keeps its bytes, flags and times; the call's go.
+            (void)r0.pBuffer->SetLength(m_cbHeld);   // own storage of at least that size
+            r0.dwFlags = m_saved.dwFlags;
+            r0.rtTimestamp = m_saved.rtTimestamp;
+            r0.rtTimelength = m_saved.rtTimelength;
+            r0.reader.cbSinceStamp = m_saved.reader.cbSinceStamp;
+        } else if (!m_saved.pBuffer) {
+            if (r0.pBuffer) r0.pBuffer->Release();
+            r0 = m_saved;
+        }
+        if (m_cbCarry) memcpy(m_p->m_pbInCarry, m_p->m_pbInCarrySaved, m_cbCarry);
+        m_p->m_cbInCarry = m_cbCarry;
+    }
+    void Commit() { m_fCommitted = true; }
+    DWORD CarriedBefore() const { return m_cbCarry; }
+
+private:
+    CQvxDmoManager* m_p;
+    const LinkBufferInfo m_saved;
+    const DWORD m_cbHeld;
+    const DWORD m_cbCarry;
+    bool m_fCommitted = false;
+};
+
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
-    if (m_cLinks == 1) {
-        // Nothing takes the input before the client asks for output, and the
-        // client may reuse its buffer once this call returns: keep a copy.
-        BYTE* pbClient = nullptr;
-        DWORD cbClient = 0;
-        HRESULT hr = pBuffer->GetBufferAndLength(&pbClient, &cbClient);
-        if (FAILED(hr)) return hr;
-        if (cbClient == 0) return S_OK;   // nothing to pass on
-        if (!pbClient) return E_FAIL;
-        ComPtr<IQvxDmoBuffer> pOwn;
-        hr = TakeOwnBuffer(&m_pInputSpare, cbClient, 1, pOwn.Put());
-        if (FAILED(hr)) return hr;
-        AppendBytes(pOwn.Get(), pbClient, cbClient);
-        pOwn->AddRef();
-        Keep(&m_pInputSpare, pOwn.Get());
-        r0.pBuffer = pOwn.Detach();
-        r0.dwFlags = dwFlags;
-        r0.rtTimestamp = rtTimestamp;
-        r0.rtTimelength = rtTimelength;
-        return S_OK;
-    }
+    if (m_cLinks == 1) return HoldForPassThrough(pBuffer, dwFlags, rtTimestamp, rtTimelength);
 
-    // A call that fails before any of the input is taken gives everything
-    // back, so that the client may send the same bytes again.
-    if (m_cbInCarry) memcpy(m_pbInCarrySaved, m_pbInCarry, m_cbInCarry);
-    const DWORD cbCarry = m_cbInCarry;
-    const LinkBufferInfo saved = r0;
     // The container keeps no reference to the client's buffer past this call.
     const UnwrapOnExit unwrap(&m_pInputWrap);
+    // A call that fails before any of the input is taken gives everything
+    // back, so that the client may send the same bytes again.
+    InputRollback rollback(this);
     bool fWrapped = false;
     ComPtr<IQvxDmoBuffer> pInput;
     DWORD cbClient = 0;
     HRESULT hr = MakeInputBuffer(pBuffer, pInput.Put(), &fWrapped, &cbClient);
     if (FAILED(hr)) return hr;
-    auto giveBack = [&]() {
-        if (cbCarry) memcpy(m_pbInCarry, m_pbInCarrySaved, cbCarry);
-        m_cbInCarry = cbCarry;
-    };
+    const DWORD cbCarry = rollback.CarriedBefore();
 
     CDmoNode* pFirst = r0.pReader;
-    DWORD cbHeld = 0;
     const bool fAppended = r0.pBuffer != nullptr;
     IQvxDmoBuffer* pWrapper = nullptr;   // record 0's buffer while it is the client's own
     if (fAppended) {
         // Input that node 0 has not taken yet, in the container's own
         // storage: the new bytes go behind it.
-        cbHeld = Len(r0.pBuffer);
+        const DWORD cbHeld = Len(r0.pBuffer);
         hr = AppendCopy(r0.pBuffer, pInput.Get());
         pInput.Reset();
-        if (FAILED(hr)) {
-            giveBack();
-            return hr;
-        }
+        if (FAILED(hr)) return hr;
 
-        const DWORD rate = pFirst->m_cbInputPerSecond;
-        const bool fClientTime = (dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
-        if (rate != 0) {
-            if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
-                r0.rtTimestamp = rtTimestamp - Duration(cbHeld, rate);
-                r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-            }
-            r0.rtTimelength = Duration(Len(r0.pBuffer), rate);
-            r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-        } else {
-            if (!(r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && fClientTime) {
-                r0.rtTimestamp = rtTimestamp;
-                r0.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-            }
-            if (r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
-                if (dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH)
-                    r0.rtTimelength += rtTimelength;
-                else
-                    r0.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
-            }
-        }
+        // The client's stamp is that of its first byte, which comes behind
+        // the bytes held and a carried partial frame.
+        TakeAppendedTimes(cbHeld, dwFlags, StampBefore(rtTimestamp, cbCarry, m_cbInRate), rtTimelength);
     } else {
+        if (Len(pInput.Get()) == 0) {
+            rollback.Commit();
+            return S_OK;   // a partial frame alone: it waits in the carry
+        }
         r0.pBuffer = pInput.Detach();
-        r0.cbFront = 0;
+        r0.reader.cbFront = 0;
+        r0.reader.cbSinceStamp = 0;
         r0.dwFlags = dwFlags;
-        r0.rtTimestamp = rtTimestamp;
+        // A carried partial frame comes first: the stamp is moved back to it.
+        r0.rtTimestamp = StampBefore(rtTimestamp, cbCarry, m_cbInRate);
         r0.rtTimelength = rtTimelength;
         if (fWrapped) pWrapper = r0.pBuffer;
     }
@@ -359,72 +486,55 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     ComPtr<IQvxDmoBuffer> pRest;
     const bool fPieces = (pFirst->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pFirst->m_cbInputSize;
     if (pWrapper && fPieces) {
-        hr = TakeOwnBuffer(&m_pInputSpare, cbLink0, AlignmentFor(pFirst->m_cbInputAlignment), pRest.Put());
-        if (FAILED(hr)) {
-            pWrapper->Release();
-            r0 = saved;
-            giveBack();
-            return hr;
-        }
+        hr = TakeOwnBuffer(&m_inputSpares, cbLink0, AlignmentFor(pFirst->m_cbInputAlignment), pRest.Put());
+        if (FAILED(hr)) return hr;
     }
 
     DWORD iFailed = 0;
     bool fIgnored = false;
     m_iWorkFrom = 0;   // new input at link 0
+    m_fTakingInput = true;
     hr = PumpChain(false, false, &fIgnored, &fIgnored, &iFailed);
+    m_fTakingInput = false;
 
     // What of this call's input node 0 has taken.
     DWORD cbRemaining = 0;
     if (r0.pBuffer) {
         const DWORD cbAll = Len(r0.pBuffer);
-        cbRemaining = r0.pBuffer == pWrapper ? (cbAll > r0.cbFront ? cbAll - r0.cbFront : 0) : cbAll;
+        cbRemaining = r0.pBuffer == pWrapper ? (cbAll > r0.reader.cbFront ? cbAll - r0.reader.cbFront : 0) : cbAll;
     }
     const bool fTookNone = r0.pBuffer && cbRemaining == cbLink0;
 
     if (FAILED(hr) && iFailed == 0 && fTookNone) {
         // Node 0 refused the input and took none of it: nothing is kept, so
         // that the client can send it again.
-        if (fAppended) {
-            r0.pBuffer->SetLength(cbHeld);
-            r0.dwFlags = saved.dwFlags;
-            r0.rtTimestamp = saved.rtTimestamp;
-            r0.rtTimelength = saved.rtTimelength;
-        } else {
-            r0.pBuffer->Release();
-            r0 = saved;
-        }
-        giveBack();
-        if (pRest) Keep(&m_pInputSpare, pRest.Detach());
+        if (pRest) Keep(&m_inputSpares, pRest.Detach());
         return hr;
     }
 
     if (r0.pBuffer && r0.pBuffer == pWrapper) {
         if (cbRemaining && !pRest) {
             // Node 0 took none of it (only here can the copy still fail).
-            HRESULT hrCopy = TakeOwnBuffer(&m_pInputSpare, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
+            HRESULT hrCopy = TakeOwnBuffer(&m_inputSpares, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
                                            pRest.Put());
-            if (FAILED(hrCopy)) {
-                r0.pBuffer->Release();
-                r0 = saved;
-                giveBack();
-                return hrCopy;
-            }
+            if (FAILED(hrCopy)) return hrCopy;
         }
         if (cbRemaining) {
             DWORD cbData = 0;
             BYTE* pData = CQvxDmoBuffer::Of(r0.pBuffer)->Read(&cbData);
-            AppendBytes(pRest.Get(), pData + r0.cbFront, cbRemaining);
+            AppendBytes(pRest.Get(), pData + r0.reader.cbFront, cbRemaining);
             pRest->AddRef();
-            Keep(&m_pInputSpare, pRest.Get());
+            Keep(&m_inputSpares, pRest.Get());
             r0.pBuffer->Release();
             r0.pBuffer = pRest.Detach();
         } else {
             r0.pBuffer->Release();
             r0.pBuffer = nullptr;
         }
-        r0.cbFront = 0;
+        r0.reader.cbFront = 0;
     }
-    if (pRest) Keep(&m_pInputSpare, pRest.Detach());
+    if (pRest) Keep(&m_inputSpares, pRest.Detach());
+    rollback.Commit();
 
     // Some of the input is held or taken, so the client must not send it
     // again: data that a DMO refused is reported by the next ProcessOutput
@@ -435,7 +545,7 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
 }
 
 HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
-    *pdwStatus = 2;
+    *pdwStatus = Step::kLinkEmpty;
     LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return S_OK;
     // A client's buffer is never changed: pieces taken from its front are
@@ -444,7 +554,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     const bool fClient = pLink->IsWrapper();
     DWORD cbAll = 0;
     BYTE* pData = pLink->Read(&cbAll);
-    const DWORD cbFront = fClient ? (rec.cbFront < cbAll ? rec.cbFront : cbAll) : 0;
+    const DWORD cbFront = fClient ? (rec.reader.cbFront < cbAll ? rec.reader.cbFront : cbAll) : 0;
     DWORD cbLeft = cbAll - cbFront;
     if (cbLeft == 0) return S_OK;
     if (pData) pData += cbFront;
@@ -458,28 +568,37 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
         if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
-        // A node that has given all its output holds no input and is not
-        // asked first; its ProcessInput says DMO_E_NOTACCEPTING if it cannot
-        // take more. A DMO that cannot tell its status is given the data too.
-        if (rec.fReaderPending) {
+        // Asked before every ProcessInput: a DMO may refuse for reasons of
+        // its own. One that cannot tell is given the data. A refusal means
+        // it has output to give.
+        if (j == 0 && m_fFirstJustAsked) {
+            m_fFirstJustAsked = false;   // ProcessInput asked it just before
+        } else {
             DWORD dwInputStatus = 0;
             const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
-            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) break;
+            QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus),
+                      unsigned(dwInputStatus));
+            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
+                rec.reader.fMayHaveOutput = TRUE;
+                break;
+            }
         }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
         // What is left of a client's buffer after pieces goes on as a copy.
         const bool fCopy = fSplit || (fClient && (cbFront || cbTaken));
         const DWORD cbGive = fSplit ? cbChunk : cbLeft;
-        ComPtr<IQvxDmoBuffer> pChunk;
+        ComPtr<IQvxDmoBuffer> pChunk;   // a piece or copy of the container's own
+        IQvxDmoBuffer* pGive = nullptr;  // borrowed: the piece, or the link's own reference
         if (fCopy) {
             if (!pData) {
                 hr = E_FAIL;
                 break;
             }
-            hr = TakeOwnBuffer(&rec.pChunkSpare, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
+            hr = TakeOwnBuffer(&rec.chunkSpares, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
             if (FAILED(hr)) break;
             AppendBytes(pChunk.Get(), pData + cbTaken, cbGive);
+            pGive = pChunk.Get();
         } else {
             if (cbTaken) {
                 // The pieces taken leave the front before the rest goes whole.
@@ -488,45 +607,57 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 rec.pBuffer->SetLength(cbLeft);
                 cbTaken = 0;
             }
-            pChunk = ComPtr<IQvxDmoBuffer>(rec.pBuffer);
+            pGive = rec.pBuffer;
         }
 
-        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pChunk.Get(), rec.dwFlags, rec.rtTimestamp,
-                                         rec.rtTimelength);
+        const DWORD rate = pNode->m_cbInputPerSecond;
+        const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
+        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pGive, rec.dwFlags,
+                                         rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
+        QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
+                  unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
+            rec.reader.fRefusedInput = TRUE;
+            rec.reader.fMayHaveOutput = TRUE;
             break;
         }
+        rec.reader.fRefusedInput = FALSE;
         if (hr == E_OUTOFMEMORY) break;   // the data stays for another try
+        // Node 0 refusing the whole of a call's input: the data stays, and
+        // PushInput gives it back to the client with the failure.
+        if (FAILED(hr) && j == 0 && m_fTakingInput && cbTaken == 0 && cbFront == 0) break;
         // Taken, or refused for good: either way it has left the link.
-        if (fCopy) Keep(&rec.pChunkSpare, pChunk.Detach());
+        if (fCopy) Keep(&rec.chunkSpares, pChunk.Detach());
         if (fSplit) {
             cbTaken += cbChunk;
             cbLeft -= cbChunk;
         } else {
-            // An inner link's own buffer is used again once the DMO lets it go.
-            if (j > 0 && !fCopy) Keep(&rec.pSpare, pChunk.Detach());
-            rec.pBuffer->Release();
+            // An inner link's own buffer is used again once the DMO lets it
+            // go: the link's reference moves to the spares.
+            if (j > 0 && !fCopy)
+                Keep(&rec.spares, rec.pBuffer);
+            else
+                rec.pBuffer->Release();
             rec.pBuffer = nullptr;
-            rec.cbFront = 0;
+            rec.reader.cbFront = 0;
+            rec.reader.cbSinceStamp = 0;
             cbTaken = 0;
             cbLeft = 0;
         }
         if (FAILED(hr)) break;
-        *pdwStatus |= 1;
-        rec.fReaderPending = TRUE;
+        *pdwStatus |= Step::kFed;
+        rec.reader.fMayHaveOutput = TRUE;
         if (cbLeft == 0) break;
-        const DWORD rate = pNode->m_cbInputPerSecond;
         if (rate == 0) {
             rec.dwFlags = 0;   // the rest goes on without sync point or times
         } else {
-            if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) rec.rtTimestamp += Duration(cbChunk, rate);
-            if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) rec.rtTimelength -= Duration(cbChunk, rate);
+            rec.reader.cbSinceStamp += cbChunk;   // its times follow from the byte offset
         }
     }
     if (cbTaken && rec.pBuffer) {
         if (fClient) {
-            rec.cbFront = cbFront + cbTaken;
+            rec.reader.cbFront = cbFront + cbTaken;
         } else {
             if (cbLeft) {
                 memmove(pData, pData + cbTaken, cbLeft);
@@ -535,7 +666,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             rec.pBuffer->SetLength(cbLeft);
         }
     }
-    if (cbLeft == 0) *pdwStatus |= 2;
+    if (cbLeft == 0) *pdwStatus |= Step::kLinkEmpty;
     return hr;
 }
 
@@ -543,17 +674,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     *pdwStatus = 0;
     LinkBufferInfo& rec = m_pLinks[i + 1];
     CDmoNode* pNode = m_pLinks[i].pReader;
-    BOOL& fPending = m_pLinks[i].fReaderPending;
+    BOOL& fPending = m_pLinks[i].reader.fMayHaveOutput;
     if (!rec.pBuffer) {
-        // At least cache-line aligned: block copies into and out of link
-        // buffers run much slower on some processors from lesser alignments.
-        // Large enough for the largest block seen at the input (within a
-        // bound), so that such a block crosses each link in one piece.
-        const DWORD cbSize = m_cbLargestInput > rec.cbSize ? m_cbLargestInput : rec.cbSize;
-        HRESULT hr = TakeOwnBuffer(&rec.pSpare, cbSize, AlignmentFor(rec.cbAlignment), &rec.pBuffer);
+        const HRESULT hr = OpenLinkBuffer(&rec);
         if (FAILED(hr)) return hr;
-        rec.rtTimelength = 0;
-        rec.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
     }
 
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
@@ -570,13 +694,16 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     const bool fReblock = pNode->m_fReblocked;
     if (fReblock && pNode->m_cbStashed) {
         // Bytes left over from re-blocking come before any newer output.
-        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbFree);
+        const DWORD cbFrame = pNode->m_cbOutputFrame;
+        const DWORD cbRoomEnd = cbBefore + cbFree;
+        const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
+        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
         if (cbMoved) {
             rec.pBuffer->SetLength(cbBefore + cbMoved);
             QvxCountCopy(cbMoved);
             cbBefore += cbMoved;
             cbFree -= cbMoved;
-            *pdwStatus |= 1;
+            *pdwStatus |= Step::kProduced;
         }
         if (pNode->m_cbStashed) {
             fPending = TRUE;
@@ -627,8 +754,12 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         BYTE* pNow = pLink->Read(&cbNow);
         // Its bytes go behind the old ones, as far as the buffer holds; the
         // rest leaves the store first next time.
-        if (hr == S_OK && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
-            cbAfter = pNode->UnstashBytes(pNow, cbMax);
+        // S_FALSE with bytes written is output all the same.
+        if (SUCCEEDED(hr) && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
+            // What goes on is cut at a frame, so the next DMO gets whole ones.
+            const DWORD cbFrame = pNode->m_cbOutputFrame;
+            const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
+            cbAfter = pNode->UnstashBytes(pNow, cbWhole);
             rec.pBuffer->SetLength(cbAfter);
             fNew = true;
         } else {
@@ -636,9 +767,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             if (pNow) pNode->UnstashBytes(pNow, cbBefore);
             pNode->m_cbStashed = 0;
             rec.pBuffer->SetLength(cbBefore);
-            if (hr == S_OK && cbNow) {
-                return E_OUTOFMEMORY;
-            }
+            if (SUCCEEDED(hr) && cbNow) return E_OUTOFMEMORY;
         }
     } else if (SUCCEEDED(hr)) {
         const DWORD cbNow = pLink->Length();
@@ -647,7 +776,9 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             cbAfter = cbNow;
         }
     }
-    *pdwStatus |= 2;
+    *pdwStatus |= Step::kAsked;
+    QVX_TRACE("node %u ProcessOutput -> %08x status %x, %u bytes new", unsigned(i), unsigned(hr),
+              unsigned(e.dwStatus), unsigned(cbAfter - cbBefore));
 
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
@@ -659,44 +790,131 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // "More to come" with nothing given (a decoder's header, say) keeps the
         // node in mind; the pass asks it again a bounded number of times.
         fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
-        if (fPending) *pdwStatus |= 4;
+        if (fPending) *pdwStatus |= Step::kMoreToCome;
         return S_OK;
     }
-    *pdwStatus |= 1;
+    *pdwStatus |= Step::kProduced;
     // A node that filled the link without saying it has more has nothing
     // more: it is asked again only once it is given input.
     fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
 
-    if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
-    const DWORD rate = pNode->m_cbOutputPerSecond;
-    const bool fRecordTime = (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
-    if (rate != 0) {
-        if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
-            rec.rtTimestamp = e.rtTimestamp - Duration(cbBefore, rate);
-            rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-        }
-        rec.rtTimelength = Duration(cbAfter, rate);
-    } else {
-        if (!fRecordTime && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME)) {
-            rec.rtTimestamp = e.rtTimestamp;
-            rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-        }
-        if (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
-            if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH)
-                rec.rtTimelength += e.rtTimelength;
-            else
-                rec.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
-        }
-    }
+    TakeOutputTimes(&rec, e, pNode->m_cbOutputPerSecond, cbBefore, cbAfter);
     return S_OK;
+}
+
+// A new buffer for an inner link, with time length 0 and only that flag set.
+// At least cache-line aligned: block copies into and out of link buffers run
+// much slower on some processors from lesser alignments. Large enough for the
+// largest block seen at the input (within a bound), so that such a block
+// crosses each link in one piece.
+HRESULT CQvxDmoManager::OpenLinkBuffer(LinkBufferInfo* pRec) {
+    const DWORD cbSize = m_cbLargestInput > pRec->cbSize ? m_cbLargestInput : pRec->cbSize;
+    const HRESULT hr = TakeOwnBuffer(&pRec->spares, cbSize, AlignmentFor(pRec->cbAlignment), &pRec->pBuffer);
+    if (FAILED(hr)) return hr;
+    pRec->rtTimelength = 0;
+    pRec->dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+    pRec->reader.cbSinceStamp = 0;
+    return S_OK;
+}
+
+// The flags and times of a node's output, from its entry e, into the record
+// of the link after it, which held cbBefore bytes before and cbAfter now.
+// With a byte rate the stamp marks the bytes held before and the length is
+// that of all of them; without one the entry's own times are taken.
+void CQvxDmoManager::TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA_BUFFER& e, DWORD rate,
+                                     DWORD cbBefore, DWORD cbAfter) {
+    if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_SYNCPOINT;
+    const bool fStamped = (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) != 0;
+    const bool fNewStamp = !fStamped && (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIME);
+    if (rate != 0) {
+        if (fNewStamp) {
+            pRec->rtTimestamp = StampBefore(e.rtTimestamp, cbBefore, rate);
+            pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+            pRec->reader.cbSinceStamp = 0;
+        }
+        pRec->rtTimelength = DurationOf(ULONGLONG(pRec->reader.cbSinceStamp) + cbAfter, rate);
+        return;
+    }
+    if (fNewStamp) {
+        pRec->rtTimestamp = e.rtTimestamp;
+        pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+    }
+    if (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
+        if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH)
+            pRec->rtTimelength += e.rtTimelength;
+        else
+            pRec->dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
+    }
 }
 
 bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     const LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return false;
     const DWORD cbAll = Len(rec.pBuffer);
-    const DWORD cb = cbAll > rec.cbFront ? cbAll - rec.cbFront : 0;
+    const DWORD cb = cbAll > rec.reader.cbFront ? cbAll - rec.reader.cbFront : 0;
     return cb != 0 && (fFinal || cb >= rec.pReader->m_cbInputSize);
+}
+
+// Feeds node i and drains it until neither moves anything; at a stream end
+// whose data is all through it, tells it so. *pfMoved: something moved.
+HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMoved, bool* pfProduced,
+                                 DWORD* piFailed) {
+    LinkBufferInfo& in = m_pLinks[i];
+    CDmoNode* pNode = in.pReader;
+    const bool fLast = i + 2 == m_cLinks;
+    DWORD cEmptyAnswers = 0;
+    for (;;) {
+        bool fStep = false;
+        if (in.pBuffer) {
+            DWORD f = 0;
+            const HRESULT hr = FeedNode(i, &f, fFinal);
+            if (f & Step::kFed) {
+                in.reader.fMayHaveOutput = TRUE;
+                fStep = true;
+            }
+            if (FAILED(hr)) {
+                *piFailed = i;
+                return hr;
+            }
+        }
+        if (fDrain && (in.reader.fMayHaveOutput || pNode->m_fReblocked)) {
+            DWORD d = 0;
+            const HRESULT hr = DrainNode(i, &d);
+            if (d & Step::kProduced) {
+                fStep = true;
+                cEmptyAnswers = 0;
+                if (fLast) *pfProduced = true;
+            }
+            if (FAILED(hr)) {
+                *piFailed = i + 1;
+                return hr;
+            }
+            // Asked again at once; this alone moves nothing, so a DMO that
+            // always says so cannot keep a call going.
+            if (!(d & Step::kProduced) && (d & Step::kMoreToCome)) {
+                if (++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
+                // The call's work is bounded; the node keeps what it holds
+                // and the client is asked to call again.
+                m_fCutOff = true;
+            }
+        }
+        if (!fStep && fFinal && fDrain && !in.reader.fToldEnd && !in.reader.fMayHaveOutput && !LinkHasWork(i, true))
+            fStep = TellStreamEnd(i);
+        if (!fStep) return S_OK;
+        *pfMoved = true;
+    }
+}
+
+// All of the stream is in and out of node i: it is told, so that it gives
+// what it still keeps (a decoder's last frame, a filter's tail).
+bool CQvxDmoManager::TellStreamEnd(DWORD i) {
+    LinkBufferInfo& in = m_pLinks[i];
+    in.reader.fToldEnd = TRUE;
+    in.reader.fMayHaveOutput = TRUE;
+    const HRESULT hr = in.pReader->m_pDmo->Discontinuity(in.pReader->m_dwInputStream);
+    QVX_TRACE("node %u Discontinuity -> %08x", unsigned(i), unsigned(hr));
+    (void)hr;   // it is asked for its output all the same
+    return true;
 }
 
 HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced, bool* pfIdle, DWORD* piFailed) {
@@ -707,6 +925,7 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
     // Nodes in front of the first one left with work by the last pass are
     // quiet until new input arrives or the stream ends.
     DWORD iFrom = fFinal ? 0 : (m_iWorkFrom < n ? m_iWorkFrom : n);
+    m_fCutOff = false;
     for (;;) {
         // One pass in chain order moves everything that can move; another is
         // needed only when a node was held up (no room, or not taking input)
@@ -716,57 +935,14 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
         bool fHeld = false;
         DWORD iFirstBusy = n;
         for (DWORD i = iFrom; i < n; ++i) {
-            LinkBufferInfo& in = m_pLinks[i];
-            CDmoNode* pNode = in.pReader;
             const bool fDrain = fToOutput || i + 1 < n;
-            DWORD cEmptyAnswers = 0;
-            for (;;) {
-                bool fStep = false;
-                if (in.pBuffer) {
-                    DWORD f = 0;
-                    HRESULT hr = FeedNode(i, &f, fFinal && fQuiet);
-                    if (f & 1) {
-                        in.fReaderPending = TRUE;
-                        fStep = true;
-                    }
-                    if (FAILED(hr)) {
-                        *piFailed = i;
-                        return hr;
-                    }
-                }
-                if (fDrain && (in.fReaderPending || pNode->m_fReblocked)) {
-                    DWORD d = 0;
-                    HRESULT hr = DrainNode(i, &d);
-                    if (d & 1) {
-                        fStep = true;
-                        cEmptyAnswers = 0;
-                        if (i + 1 == n) *pfProduced = true;
-                    }
-                    if (FAILED(hr)) {
-                        *piFailed = i + 1;
-                        return hr;
-                    }
-                    // Asked again at once; this alone moves nothing, so a DMO
-                    // that always says so cannot keep a call going.
-                    if (!(d & 1) && (d & 4) && ++cEmptyAnswers <= kEmptyAnswersPerPass) continue;
-                }
-                if (!fStep && fFinal && fQuiet && fDrain && !in.fReaderEnded && !in.fReaderPending &&
-                    !LinkHasWork(i, true)) {
-                    // All of the stream is in and out of this node: it is
-                    // told, so that it gives what it still keeps (a
-                    // decoder's last frame, a filter's tail).
-                    in.fReaderEnded = TRUE;
-                    pNode->m_pDmo->Discontinuity(pNode->m_dwInputStream);
-                    in.fReaderPending = TRUE;
-                    fStep = true;
-                }
-                if (!fStep) break;
-                fMoved = true;
-            }
+            const HRESULT hr = WorkNode(i, fDrain, fFinal && fQuiet, &fMoved, pfProduced, piFailed);
+            if (FAILED(hr)) return hr;
+            const LinkBufferInfo& in = m_pLinks[i];
             const bool fWork = LinkHasWork(i, fFinal);
             // The re-blocked DMOs are asked on every pass, quiet or not.
-            if (pNode->m_fReblocked && iFirstBusy == n) iFirstBusy = i;
-            if (in.fReaderPending || fWork || (fFinal && !in.fReaderEnded)) {
+            if (in.pReader->m_fReblocked && iFirstBusy == n) iFirstBusy = i;
+            if (in.reader.fMayHaveOutput || fWork || (fFinal && !in.reader.fToldEnd)) {
                 if (iFirstBusy == n) iFirstBusy = i;
                 fQuiet = false;
                 if (fDrain || fWork) fHeld = true;   // an undrained last node is not held up
@@ -781,123 +957,190 @@ HRESULT CQvxDmoManager::PumpChain(bool fToOutput, bool fFinal, bool* pfProduced,
     }
 }
 
+// The empty chain: the input waiting at link 0 goes out as it is.
+HRESULT CQvxDmoManager::PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    if (!r0.pBuffer) {
+        QVX_TRACE("S_FALSE: no input is waiting");
+        m_fDiscontinuity = FALSE;
+        return S_FALSE;
+    }
+    HRESULT hr = DeliverInto(r0.pBuffer, pOutput->pBuffer, m_cbOutFrame, &m_cbOutPhase);
+    if (FAILED(hr)) return hr;
+    const bool fUsedUp = Len(r0.pBuffer) == 0;
+    if (fUsedUp) {
+        r0.pBuffer->Release();
+        r0.pBuffer = nullptr;
+    }
+    pOutput->rtTimestamp = r0.rtTimestamp;
+    pOutput->rtTimelength = r0.rtTimelength;
+    pOutput->dwStatus = r0.dwFlags & kTimeFlags;
+    if (fUsedUp) {
+        m_fDiscontinuity = FALSE;
+    } else {
+        pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    }
+    return S_OK;
+}
+
+// Record n for this call: the client's buffer wrapped when it has room for
+// whole frames of at least one output block of the last DMO and nothing is
+// packed (direct), else a buffer of the container's own (intermediate).
+HRESULT CQvxDmoManager::SetUpOutputLink(IMediaBuffer* pClient, bool* pfDirect) {
+    const DWORD n = m_cLinks - 1;
+    LinkBufferInfo& rn = m_pLinks[n];
+    CDmoNode* pLast = m_pLinks[n - 1].pReader;
+    const bool fPacked = m_fOutPacked;
+    BYTE* pbClient = nullptr;
+    DWORD cbClient = 0, cbClientMax = 0;
+    HRESULT hr = pClient->GetBufferAndLength(&pbClient, &cbClient);
+    if (SUCCEEDED(hr)) hr = pClient->GetMaxLength(&cbClientMax);
+    if (FAILED(hr)) return hr;
+    const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
+    const DWORD cbWholeRoom = WholeFrames(cbRoom, m_cbOutFrame);
+    *pfDirect = cbWholeRoom >= pLast->m_cbOutputSize && cbWholeRoom > 0 && !fPacked;
+    rn.rtTimelength = 0;
+    rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+    if (*pfDirect) {
+        if (rn.pBuffer) rn.pBuffer->Release();
+        rn.pBuffer = nullptr;
+        hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
+        if (FAILED(hr)) return hr;
+        // The last DMO sees room for whole frames only.
+        if (cbWholeRoom < cbRoom) CQvxDmoBuffer::Of(rn.pBuffer)->LimitMaxLength(cbClient + cbWholeRoom);
+        return S_OK;
+    }
+    // The last DMO is offered whole frames of its output that fill the
+    // client's room once packed (at least its own output size), so that whole
+    // frames come out and a small output block of the DMO does not cost one
+    // call per block. A partial sample kept from packing comes in front.
+    const DWORD cbNodeFrame = fPacked ? m_cbOutFrame / 3 * 4 : m_cbOutFrame;
+    ULONGLONG cbWant = pLast->m_cbOutputSize;
+    if (fPacked) {
+        const ULONGLONG cbFill = cbRoom >= m_cbOutFrame && m_cbOutFrame ? ULONGLONG(cbRoom / m_cbOutFrame) * cbNodeFrame
+                                                                        : (ULONGLONG(cbRoom) + 2) / 3 * 4;
+        if (cbFill > cbWant) cbWant = cbFill;
+    }
+    if (cbNodeFrame > 1) cbWant = (cbWant + cbNodeFrame - 1) / cbNodeFrame * cbNodeFrame;
+    if (cbWant == 0) cbWant = 1;
+    cbWant += m_cbOutCarry;
+    if (cbWant > 0xFFFFFFFFull - 3) cbWant = 0xFFFFFFFFull - 3;
+    if (rn.pBuffer && CQvxDmoBuffer::Of(rn.pBuffer)->Capacity() < cbWant) {
+        // Empty here: output left from before was delivered first.
+        rn.pBuffer->Release();
+        rn.pBuffer = nullptr;
+    }
+    if (!rn.pBuffer) {
+        // Room for a partial sample beyond, so that it is used again.
+        hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant) + 3, pLast->m_cbOutputAlignment);
+        if (FAILED(hr)) return hr;
+    }
+    CQvxDmoBuffer* pOwn = CQvxDmoBuffer::Of(rn.pBuffer);
+    pOwn->LimitMaxLength(DWORD(cbWant));
+    (void)pOwn->SetLength(0);   // own storage: cannot fail
+    if (m_cbOutCarry) {
+        memcpy(pOwn->Data(), m_abOutCarry, m_cbOutCarry);
+        (void)pOwn->SetLength(m_cbOutCarry);
+    }
+    return S_OK;
+}
+
+// Lets go of the client's output buffer (direct), or empties the
+// container's own, where a kept partial sample stays kept.
+void CQvxDmoManager::ReleaseOutputLink(bool fDirect) {
+    LinkBufferInfo& rn = m_pLinks[m_cLinks - 1];
+    if (fDirect) {
+        rn.pBuffer->Release();
+        rn.pBuffer = nullptr;
+        Unwrap(m_pOutputWrap);
+    } else {
+        (void)rn.pBuffer->SetLength(0);   // own storage: cannot fail
+    }
+}
+
+// Output made into the container's own buffer: packed where the client's
+// type asks for it, and as much as fits moved into the client's buffer.
+// True when some of it is left for the next call.
+bool CQvxDmoManager::DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
+    LinkBufferInfo& rn = m_pLinks[m_cLinks - 1];
+    DWORD cb = 0;
+    BYTE* p = CQvxDmoBuffer::Of(rn.pBuffer)->Read(&cb);
+    if (m_fOutPacked && p) {
+        const DWORD cGroups = cb / 4;
+        sample24::Pack(p, cGroups);
+        QvxCountCopy(ULONGLONG(cGroups) * 3);
+        m_cbOutCarry = cb - 4 * cGroups;
+        memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
+        (void)rn.pBuffer->SetLength(3 * cGroups);   // own storage: cannot fail
+    }
+    pOutput->rtTimestamp = rn.rtTimestamp;
+    pOutput->rtTimelength = rn.rtTimelength;
+    pOutput->dwStatus = rn.dwFlags & kTimeFlags;
+    (void)DeliverInto(rn.pBuffer, pOutput->pBuffer, m_cbOutFrame, &m_cbOutPhase);   // the client's buffer was read just before
+    if (Len(rn.pBuffer) == 0) return false;
+    // The first part of a block carries its flags and times.
+    pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+    return true;
+}
+
+// The answer of a call that produced nothing: INCOMPLETE while a node says
+// more is coming, else S_FALSE, which also ends a stream whose end is pending.
+HRESULT CQvxDmoManager::AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput) {
+    if (m_fCutOff) {
+        // Nothing yet from a node that says more is coming: not S_FALSE, and
+        // nothing it holds is flushed.
+        pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
+        return S_OK;
+    }
+    QVX_TRACE("S_FALSE: no DMO can produce more from what it was given%s",
+              m_fDiscontinuity ? "; the stream ends and what is left inside is flushed" : "");
+    if (m_fDiscontinuity) {
+        // A node still claims output it does not give: the stream ends here
+        // all the same, and what is left inside goes.
+        if (!m_fFlushed) {
+            FlushChain();
+            m_fFlushed = true;
+        }
+        m_fDiscontinuity = FALSE;
+    }
+    return S_FALSE;
+}
+
 HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     IMediaBuffer* pClient = pOutput->pBuffer;
     if (!pClient) return E_FAIL;
     // A client's input buffer that a DMO held when it was given is let go
-    // as soon as the DMO has let go of it.
+    // as soon as the DMO has let go of it, at the latest when this call is done.
     Unwrap(m_pInputWrap);
+    const UnwrapOnExit unwrapInput(&m_pInputWrap);
     const DWORD n = m_cLinks - 1;
+    if (n == 0) return PassThrough(pOutput);
 
-    if (n == 0) {
-        LinkBufferInfo& r0 = m_pLinks[0];
-        if (!r0.pBuffer) {
-            m_fDiscontinuity = FALSE;
-            return S_FALSE;
-        }
-        HRESULT hr = r0.pBuffer->MoveTo(pClient);
-        if (FAILED(hr)) return hr;
-        const bool fUsedUp = Len(r0.pBuffer) == 0;
-        if (fUsedUp) {
-            r0.pBuffer->Release();
-            r0.pBuffer = nullptr;
-        }
-        pOutput->rtTimestamp = r0.rtTimestamp;
-        pOutput->rtTimelength = r0.rtTimelength;
-        pOutput->dwStatus = r0.dwFlags & kTimeFlags;
-        if (fUsedUp) {
-            m_fDiscontinuity = FALSE;
-        } else {
-            pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
-        }
-        return S_OK;
-    }
-
-    const bool fPacked = m_fOutPacked;
     LinkBufferInfo& rn = m_pLinks[n];
-    CDmoNode* pLast = m_pLinks[n - 1].pReader;
-
     if (rn.pBuffer && Len(rn.pBuffer) > 0) {
         // Output left from an earlier call. Its later parts carry only the
-        // incomplete flag; the client is asked back for whatever follows.
-        rn.pBuffer->MoveTo(pClient);
+        // incomplete flag; the client is asked back for whatever follows. A
+        // client buffer that cannot be read gets its failure, not a promise
+        // of more.
+        const HRESULT hr = DeliverInto(rn.pBuffer, pClient, m_cbOutFrame, &m_cbOutPhase);
+        if (FAILED(hr)) return hr;
         pOutput->dwStatus = DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
         return S_OK;
     }
 
-    BYTE* pbClient = nullptr;
-    DWORD cbClient = 0, cbClientMax = 0;
-    pClient->GetBufferAndLength(&pbClient, &cbClient);
-    pClient->GetMaxLength(&cbClientMax);
-    const DWORD cbRoom = cbClientMax > cbClient ? cbClientMax - cbClient : 0;
-    const bool fDirect = cbRoom >= pLast->m_cbOutputSize && cbRoom > 0 && !fPacked;
-    if (fDirect) {
-        if (rn.pBuffer) rn.pBuffer->Release();
-        rn.pBuffer = nullptr;
-        HRESULT hr = WrapClient(&m_pOutputWrap, pClient, &rn.pBuffer);
-        if (FAILED(hr)) return hr;
-    } else {
-        // Packed output keeps up to three bytes of a partial sample in front,
-        // and still needs room for at least one byte behind them. It is sized
-        // to fill the client's room once packed, so that a small output block
-        // of the last DMO does not cost one call per block.
-        ULONGLONG cbWant = pLast->m_cbOutputSize;
-        if (fPacked) {
-            const ULONGLONG cbUnpacked = (ULONGLONG(cbRoom) + 2) / 3 * 4;
-            if (cbUnpacked > cbWant) cbWant = cbUnpacked;
-            if (cbWant == 0) cbWant = 1;
-            cbWant += 3;
-            if (cbWant > 0xFFFFFFFFull) cbWant = 0xFFFFFFFFull;
-        }
-        if (cbWant == 0) cbWant = 1;
-        DWORD cbHave = 0;
-        if (rn.pBuffer) {
-            rn.pBuffer->GetMaxLength(&cbHave);
-            if (cbHave < cbWant) {
-                // Empty here: output left from before was delivered above.
-                rn.pBuffer->Release();
-                rn.pBuffer = nullptr;
-            }
-        }
-        if (!rn.pBuffer) {
-            HRESULT hr = CQvxDmoBuffer::CreateBuffer(&rn.pBuffer, DWORD(cbWant), pLast->m_cbOutputAlignment);
-            if (FAILED(hr)) return hr;
-        }
-        rn.pBuffer->SetLength(0);
-        if (m_cbOutCarry) {
-            BYTE* p = nullptr;
-            DWORD cbIgnored = 0;
-            rn.pBuffer->GetBufferAndLength(&p, &cbIgnored);
-            if (p) {
-                memcpy(p, m_abOutCarry, m_cbOutCarry);
-                rn.pBuffer->SetLength(m_cbOutCarry);
-            }
-        }
-    }
-    rn.rtTimelength = 0;
-    rn.dwFlags = DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
-
-    // Lets go of the client's output buffer (direct mode), or empties the
-    // container's own, where a kept partial sample stays kept.
-    auto releaseOutput = [&]() {
-        if (fDirect) {
-            rn.pBuffer->Release();
-            rn.pBuffer = nullptr;
-            Unwrap(m_pOutputWrap);
-        } else {
-            rn.pBuffer->SetLength(0);
-        }
-    };
+    bool fDirect = false;
+    HRESULT hr = SetUpOutputLink(pClient, &fDirect);
+    if (FAILED(hr)) return hr;
     bool fProduced = false, fIdle = false;
     DWORD iFailed = 0;
-    HRESULT hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
+    hr = PumpChain(true, m_fDiscontinuity != FALSE, &fProduced, &fIdle, &iFailed);
     if (FAILED(hr)) {
         if (!fProduced) {
-            releaseOutput();
+            ReleaseOutputLink(fDirect);
             return hr;
         }
-        // What this call produced is delivered; a shortage comes back on
-        // the next call if it persists, data refused by a DMO is reported then.
+        // What this call produced is delivered; a shortage comes back on the
+        // next call if it persists, data refused by a DMO is reported then.
         if (hr != E_OUTOFMEMORY) m_hrDeferred = hr;
         fIdle = false;
     }
@@ -905,67 +1148,23 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         // Data refused by a DMO earlier: reported once everything else is out.
         hr = m_hrDeferred;
         m_hrDeferred = S_OK;
-        releaseOutput();
+        ReleaseOutputLink(fDirect);
         return hr;
     }
     const bool fStreamEnds = m_fDiscontinuity && fIdle;
-
-    if (!fDirect) {
-        BYTE* p = nullptr;
-        DWORD cb = 0;
-        rn.pBuffer->GetBufferAndLength(&p, &cb);
-        if (!fProduced) {
-            releaseOutput();
-        } else {
-            if (fPacked && p) {
-                const DWORD cGroups = cb / 4;
-                // In place, front to back: each write lands at or before its read.
-                const BYTE* pFrom = p;
-                BYTE* pTo = p;
-                for (DWORD g = 0; g < cGroups; ++g, pFrom += 4, pTo += 3) {
-                    const BYTE b0 = pFrom[0], b1 = pFrom[1], b2 = pFrom[2];
-                    pTo[0] = b0;
-                    pTo[1] = b1;
-                    pTo[2] = b2;
-                }
-                QvxCountCopy(ULONGLONG(cGroups) * 3);
-                m_cbOutCarry = cb - 4 * cGroups;
-                memcpy(m_abOutCarry, p + 4 * cGroups, m_cbOutCarry);
-                rn.pBuffer->SetLength(3 * cGroups);
-            }
-            pOutput->rtTimestamp = rn.rtTimestamp;
-            pOutput->rtTimelength = rn.rtTimelength;
-            pOutput->dwStatus = rn.dwFlags & kTimeFlags;
-            rn.pBuffer->MoveTo(pClient);
-            if (Len(rn.pBuffer) > 0) {
-                // The first part of a block carries its flags and times.
-                pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
-                return S_OK;
-            }
-        }
+    if (fProduced && !fDirect) {
+        if (DeliverOwnOutput(pOutput)) return S_OK;
     } else {
-        releaseOutput();
+        ReleaseOutputLink(fDirect);
     }
-
     if (fStreamEnds) {
         // Everything of the stream is out: a partial sample left at either
         // end belongs to no whole sample and is not joined to the next one.
-        m_cbInCarry = m_cbOutCarry = 0;
+        m_cbInCarry = m_cbOutCarry = m_cbOutPhase = 0;
         m_fDiscontinuity = FALSE;
-        for (DWORD i = 0; i < n; ++i) m_pLinks[i].fReaderEnded = FALSE;
+        for (DWORD i = 0; i < n; ++i) m_pLinks[i].reader.fToldEnd = FALSE;
     }
-    if (!fProduced) {
-        if (m_fDiscontinuity) {
-            // A node still claims output it does not give: the stream ends
-            // here all the same, and what is left inside goes.
-            if (!m_fFlushed) {
-                FlushChain();
-                m_fFlushed = true;
-            }
-            m_fDiscontinuity = FALSE;
-        }
-        return S_FALSE;
-    }
+    if (!fProduced) return AnswerNothing(pOutput);
     pOutput->rtTimestamp = rn.rtTimestamp;
     pOutput->rtTimelength = rn.rtTimelength;
     pOutput->dwStatus = rn.dwFlags & kTimeFlags;

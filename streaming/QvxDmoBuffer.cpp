@@ -66,6 +66,7 @@ BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
 }
 
 void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
+    m_cbLimit = 0;
     if (pClient) pClient->AddRef();
     if (m_pWrapped) m_pWrapped->Release();
     m_pWrapped = pClient;
@@ -88,9 +89,9 @@ HRESULT CQvxDmoBuffer::CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cb
     p->m_cbLength = 0;
     p->m_cbMaxLength = cbMax;
     p->m_nAlignShift = nShift;
-    p->m_pbBlock = nullptr;
+    p->SetBlock(nullptr);
     if (cbBlock != 0) {
-        p->m_pbBlock = static_cast<BYTE*>(CoTaskMemAlloc(SIZE_T(cbBlock)));
+        p->SetBlock(static_cast<BYTE*>(CoTaskMemAlloc(SIZE_T(cbBlock))));
         if (!p->m_pbBlock) {
             delete p;
             return E_OUTOFMEMORY;
@@ -135,8 +136,12 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SetLength(DWORD cbLength) {
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::GetMaxLength(DWORD* pcbMaxLength) {
     if (!pcbMaxLength) return E_POINTER;
-    if (m_pWrapped) return m_pWrapped->GetMaxLength(pcbMaxLength);
-    *pcbMaxLength = m_cbMaxLength;
+    if (m_pWrapped) {
+        const HRESULT hr = m_pWrapped->GetMaxLength(pcbMaxLength);
+        if (SUCCEEDED(hr) && m_cbLimit && *pcbMaxLength > m_cbLimit) *pcbMaxLength = m_cbLimit;
+        return hr;
+    }
+    *pcbMaxLength = m_cbLimit && m_cbLimit < m_cbMaxLength ? m_cbLimit : m_cbMaxLength;
     return S_OK;
 }
 
@@ -187,8 +192,9 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::Reallocate(DWORD cbNewMaxLength) {
     if (m_pWrapped) m_pWrapped->Release();
     m_pWrapped = nullptr;
     m_fOwnsBlock = TRUE;
-    m_pbBlock = pbNewBlock;
+    SetBlock(pbNewBlock);
     m_cbMaxLength = cbNewMaxLength;
+    m_cbLimit = 0;
     m_cbLength = cbNewLength;
     return S_OK;
 }

@@ -48,12 +48,18 @@ public:
         return Read(&cb);
     }
     DWORD MaxLength() {
-        if (!m_pWrapped) return m_cbMaxLength;
+        if (!m_pWrapped) return m_cbLimit && m_cbLimit < m_cbMaxLength ? m_cbLimit : m_cbMaxLength;
         DWORD cb = 0;
-        return FAILED(m_pWrapped->GetMaxLength(&cb)) ? 0 : cb;
+        return FAILED(GetMaxLength(&cb)) ? 0 : cb;
     }
-    // Only the caller holds a reference: the buffer may be used again.
-    bool Unshared() const { return m_cRef == 1; }
+    // Own storage whatever the limit.
+    DWORD Capacity() const { return m_cbMaxLength; }
+    // The buffer reports at most cbMax (0: no limit) as its capacity, until
+    // the next limit or rewrap: a DMO is offered room for whole frames.
+    void LimitMaxLength(DWORD cbMax) { m_cbLimit = cbMax; }
+    // Only the caller holds a reference: the buffer may be used again. An
+    // atomic read, since a hosted DMO may drop its reference on another thread.
+    bool Unshared() const { return __atomic_load_n(&m_cRef, __ATOMIC_ACQUIRE) == 1; }
     bool IsWrapper() const { return m_pWrapped != nullptr; }
     // A wrapping buffer of the container's own is pointed at another client
     // buffer (or at none), so that one need not be made for every call.
@@ -83,7 +89,11 @@ private:
     ~CQvxDmoBuffer() override;
 
     // Aligned start of the data in m_pbBlock, or null without a block.
-    BYTE* DataStart() const { return AlignUp(m_pbBlock, m_nAlignShift); }
+    BYTE* DataStart() const { return m_pbData; }
+    void SetBlock(BYTE* pbBlock) {
+        m_pbBlock = pbBlock;
+        m_pbData = AlignUp(pbBlock, m_nAlignShift);
+    }
     static BYTE* AlignUp(BYTE* pb, DWORD nShift) {
         if (!pb) return nullptr;
         const uintptr_t mask = (uintptr_t(1) << nShift) - 1;
@@ -95,6 +105,8 @@ private:
     DWORD m_cbMaxLength = 0;             // capacity of own storage
     DWORD m_nAlignShift = 0;             // data start is a multiple of 2^m_nAlignShift
     BYTE* m_pbBlock = nullptr;           // 2^m_nAlignShift + m_cbMaxLength - 1 bytes, or null
+    BYTE* m_pbData = nullptr;            // its aligned data start, or null
     BOOL m_fOwnsBlock = FALSE;           // m_pbBlock is freed with the buffer
     IMediaBuffer* m_pWrapped = nullptr;  // wrapped client buffer (counted), or null
+    DWORD m_cbLimit = 0;                 // capacity reported at most; 0: none
 };

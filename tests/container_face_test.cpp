@@ -707,11 +707,13 @@ TEST_F(ContainerFaceTest, DiscontinuityStopsInputUntilFlushedOrReallocated) {
     }
     // The hosted DMOs are never told.
     EXPECT_EQ(dmos[0]->CallCount("Discontinuity"), 0u);
-    // A first DMO that takes no input refuses the discontinuity too.
+    // A first DMO that takes no input for now (it holds output) does not
+    // refuse it: the discontinuity waits until the chain has drained.
     dmos[0]->Config().inputStatusHook = [](FakeDmo&, DWORD, DWORD* pdw) {
         *pdw = 0;
         return S_OK;
     };
+    EXPECT_EQ(m->Discontinuity(0), S_OK);
     EXPECT_EQ(m->Discontinuity(0), DMO_E_NOTACCEPTING);
 }
 

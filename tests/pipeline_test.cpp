@@ -560,16 +560,18 @@ TEST_F(PipelineTest, FixedSizeInputGoesInTimedChunksAndTheRestWaits) {
         const char* name;
         TestType type;
         DWORD cbChunk;
-        REFERENCE_TIME d;   // duration of one chunk
+        DWORD rate;   // bytes per second
     };
+    // Each chunk's times follow from its byte offset, so no rounding adds up.
     const Case cases[] = {
-        {"halves round up", MakePcmType(1, 256, 8), 3, 117188},    // 117187.5
-        {"nearest", MakePcmType(2, 44100, 16), 100, 5669},         // 5668.93
-        {"beyond 32 bits", MakePcmType(1, 1, 8), 215, -1},         // 2.15e9
+        {"halves round up", MakePcmType(1, 256, 8), 3, 256},   // 117187.5 a chunk
+        {"nearest", MakePcmType(2, 44100, 16), 100, 176400},  // 5668.93 a chunk
+        {"beyond 32 bits", MakePcmType(1, 1, 8), 215, 1},      // 2.15e9 a chunk
     };
     const REFERENCE_TIME t = 1000000, tl = 9000000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        auto d = [&c](DWORD cb) { return REFERENCE_TIME((ULONGLONG(cb) * 10000000 + c.rate / 2) / c.rate); };
         MakeContainer();
         auto sink = std::make_shared<Sink>();
         FakeDmoConfig config = SinkConfig(sink, c.type);
@@ -586,8 +588,8 @@ TEST_F(PipelineTest, FixedSizeInputGoesInTimedChunksAndTheRestWaits) {
             const Received& r = sink->inputs[i];
             EXPECT_EQ(Slice(data, i * c.cbChunk, (i + 1) * c.cbChunk), r.bytes);
             EXPECT_EQ(kSync | kTime | kLength, r.flags);
-            EXPECT_EQ(t + i * c.d, r.ts);
-            EXPECT_EQ(tl - i * c.d, r.tl);
+            EXPECT_EQ(t + d(i * c.cbChunk), r.ts);
+            EXPECT_EQ(tl - d(i * c.cbChunk), r.tl);
         }
 
         // The k bytes left are the front of the next chunk; the time stamp
@@ -597,8 +599,8 @@ TEST_F(PipelineTest, FixedSizeInputGoesInTimedChunksAndTheRestWaits) {
         ASSERT_EQ(3u, sink->inputs.size());
         EXPECT_EQ(Cat(Slice(data, 2 * c.cbChunk, data.size()), more), sink->inputs[2].bytes);
         EXPECT_EQ(kSync | kTime | kLength, sink->inputs[2].flags);
-        EXPECT_EQ(t + 2 * c.d, sink->inputs[2].ts);
-        EXPECT_EQ(c.d, sink->inputs[2].tl);
+        EXPECT_EQ(t + d(2 * c.cbChunk), sink->inputs[2].ts);
+        EXPECT_EQ(d(3 * c.cbChunk) - d(2 * c.cbChunk), sink->inputs[2].tl);
     }
 }
 
@@ -1010,9 +1012,9 @@ TEST_F(ReblockTest, OnlyTheTwoNamedDmosHaveTheirOutputJoined) {
     }
 }
 
-TEST_F(ReblockTest, AnswerOtherThanSokLeavesTheLinkAsItWas) {
+TEST_F(ReblockTest, FailureLeavesTheLinkAsItWas) {
     const Bytes A = Pattern(100, 1), B = Pattern(100, 101), C = Pattern(40, 201);
-    for (HRESULT hr : {S_FALSE, E_FAIL, DMO_E_NOTACCEPTING}) {
+    for (HRESULT hr : {E_FAIL, DMO_E_NOTACCEPTING}) {
         for (const Bytes& junk : {Bytes(), Pattern(30, 250), Pattern(300, 250)}) {
             SCOPED_TRACE(testing::Message() << std::hex << hr << " after writing " << std::dec << junk.size());
             Build("SpazDownMixer");

@@ -402,6 +402,28 @@ TEST(KernelTest, CriticalSectionIsReentrantAndExcludesOtherThreads) {
     DeleteCriticalSection(&cs);
 }
 
+// Threads that take the section in turn, often waiting for each other, lose
+// no update and leave no waiter asleep.
+TEST(KernelTest, ContendedCriticalSectionLosesNoUpdate) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    long long total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&]() {
+            for (int i = 0; i < 100000; ++i) {
+                EnterCriticalSection(&cs);
+                EnterCriticalSection(&cs);
+                ++total;
+                LeaveCriticalSection(&cs);
+                LeaveCriticalSection(&cs);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(400000, total);
+    DeleteCriticalSection(&cs);
+}
+
 TEST(KernelTest, InterlockedOperations) {
     LONG volatile v = 5;
     EXPECT_EQ(InterlockedIncrement(&v), 6);

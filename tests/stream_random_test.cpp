@@ -7,11 +7,27 @@
 // Each case comes from one seed. QVX_RANDOM_SEED=n runs that seed alone;
 // QVX_RANDOM_CASES=n runs seeds 1..n. A failure names its seed and the case.
 //
+// Besides the samples, chains hold copying DMOs with awkward answers (data
+// with S_FALSE, runs of "nothing yet, more to come", refusals through
+// GetInputStatus, no input status, re-blocked output), and some cases stream
+// a type that is not PCM through such DMOs alone. QVX_RANDOM_STRICT turns on
+// what the engine does not meet yet: "1" (or "all") for everything, or a
+// comma list of empty (runs of over 64 empty answers), gate (DMOs that take
+// no input once drained until asked for output again, and no ProcessInput
+// while the status says no),
+// nostatus (a first DMO without input status that refuses input),
+// reblock (re-blocked DMOs, some answering S_FALSE with data), nonpcm (non-PCM
+// types with format blocks), frames (client buffers that hold a frame get
+// whole frames) and stamps (each stamp within a unit per step of t + d(byte
+// offset), nothing accumulated).
+//
 // The parts: a case generator (MakeCase), a reference model (Reference), a
 // driver that plays the client (Driver) and the checks it makes on the way.
 #include "chain/DmoManager.h"
 
 #include "kit/BareContainer.h"
+#include "kit/EdgeDoubles.h"
+#include "kit/FakeDmo.h"
 #include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
@@ -29,6 +45,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,33 +85,76 @@ private:
 
 // ---------------------------------------------------------------- the case
 
-enum class Kind { Pcm16, Packed24, In32 };
-enum class Stage { Gain, Delay, BlockDc, Mono, Copy };
+// Opaque: a type that is not PCM, one byte a "frame", through copying DMOs.
+enum class Kind { Pcm16, Packed24, In32, Opaque };
+enum class Stage { Gain, Delay, BlockDc, Mono, Copy, Odd };
+enum class OpaqueFormat { None, Video, Mp3 };
+
+// What QVX_RANDOM_STRICT turns on.
+struct Strict {
+    bool empty = false, gate = false, nostatus = false, reblock = false, nonpcm = false, frames = false,
+         stamps = false;
+};
 enum class End { Discontinuity, Flush, Open };   // Open: the last stream just stops
 // How big the client's input splits and output buffers are.
 enum class Sizes { Bytes, Small, Medium, Large, Mixed };
 
-const char* Name(Kind k) { return k == Kind::Pcm16 ? "pcm16" : k == Kind::Packed24 ? "packed24" : "24in32"; }
+const char* Name(Kind k) {
+    const char* const names[] = {"pcm16", "packed24", "24in32", "opaque"};
+    return names[int(k)];
+}
+const char* Name(OpaqueFormat f) { return f == OpaqueFormat::None ? "no format" : f == OpaqueFormat::Video ? "video" : "mp3"; }
 const char* Name(Sizes s) {
     const char* const names[] = {"bytes", "small", "medium", "large", "mixed"};
     return names[int(s)];
 }
-bool Is24(Kind k) { return k != Kind::Pcm16; }
-DWORD ClientSampleBytes(Kind k) { return k == Kind::Pcm16 ? 2 : k == Kind::Packed24 ? 3 : 4; }
+bool Is24(Kind k) { return k == Kind::Packed24 || k == Kind::In32; }
+DWORD ClientSampleBytes(Kind k) {
+    return k == Kind::Pcm16 ? 2 : k == Kind::Packed24 ? 3 : k == Kind::In32 ? 4 : 1;
+}
 
-TestType ClientType(Kind k, WORD nChannels, DWORD rate) {
+TestType OpaqueType(OpaqueFormat f) {
+    // A format block too short to be read as a wave format.
+    if (f == OpaqueFormat::None) return MakeType(TestGuid::Video, TestGuid::Unknown, TestGuid::FormatNone, Bytes(8, 0));
+    if (f == OpaqueFormat::Video) {
+        Bytes vih(88, 0);   // VIDEOINFOHEADER, rcSource and rcTarget {0, 0, 320, 240}
+        const LONG rc[4] = {0, 0, 320, 240};
+        memcpy(vih.data(), rc, sizeof(rc));
+        memcpy(vih.data() + 16, rc, sizeof(rc));
+        return MakeType(TestGuid::Video, TestGuid::Rgb24, TestGuid::VideoInfo, vih);
+    }
+    // A layer-3 wave format: tag 0x55, 1152 bytes a block, 12 bytes of extra.
+    const BYTE mp3[30] = {0x55, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x80, 0x3E, 0, 0, 0x80, 4, 0, 0, 12, 0};
+    const GUID subtype = {0x00000055, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+    return MakeType(TestGuid::Audio, subtype, TestGuid::WaveFormatEx, Bytes(mp3, mp3 + sizeof(mp3)));
+}
+
+TestType ClientType(Kind k, WORD nChannels, DWORD rate, OpaqueFormat f = OpaqueFormat::None) {
     switch (k) {
+    case Kind::Opaque: return OpaqueType(f);
     case Kind::Pcm16: return MakePcmType(nChannels, rate, 16);
     case Kind::Packed24: return MakePcmType(nChannels, rate, 24);
     default: return MakeExtensible24Type(nChannels, rate, 32);
     }
 }
 
+// A copying DMO with awkward answers (EdgeDmoState).
+struct OddPlan {
+    bool sFalseWithData;
+    int emptyAnswers;      // per input buffer
+    DWORD holdFrames;      // refuses while it holds this many frames; 0: never
+    bool closeWhenDrained; // takes no input once drained until asked for output again
+    bool statusNotImpl;
+    bool reblocked;        // hosted under a name whose output is re-blocked
+    DWORD maxOutFrames;    // 0: as much as fits
+};
+
 struct StagePlan {
     Stage stage;
     GainParams gain;
     DelayParams delay;
     DWORD blockFrames;
+    OddPlan odd;
 };
 
 struct StreamPlan {
@@ -106,7 +167,9 @@ struct StreamPlan {
 
 struct Case {
     uint32_t seed;
+    Strict strict;
     Kind in, out;
+    OpaqueFormat opaque = OpaqueFormat::None;
     WORD nChannels;
     DWORD rate;
     std::vector<StagePlan> stages;
@@ -130,7 +193,7 @@ struct Case {
 std::string Describe(const Case& c) {
     std::ostringstream o;
     o << "seed " << c.seed << " (rerun alone: QVX_RANDOM_SEED=" << c.seed << "): " << Name(c.in) << " -> "
-      << Name(c.out) << ", " << c.nChannels << " ch, " << c.rate << " Hz, min buffer " << c.cbMinBuffer
+      << Name(c.out) << (c.in == Kind::Opaque ? std::string(" (") + Name(c.opaque) + ")" : std::string()) << ", " << c.nChannels << " ch, " << c.rate << " Hz, min buffer " << c.cbMinBuffer
       << ", chain [";
     for (size_t i = 0; i < c.stages.size(); ++i) {
         const StagePlan& s = c.stages[i];
@@ -143,6 +206,16 @@ std::string Describe(const Case& c) {
         case Stage::BlockDc: o << "blockdc " << s.blockFrames; break;
         case Stage::Mono: o << "mono"; break;
         case Stage::Copy: o << "copy"; break;
+        case Stage::Odd: {
+            const OddPlan& d = s.odd;
+            o << "odd" << (d.reblocked ? " re-blocked" : "") << (d.sFalseWithData ? " S_FALSE-with-data" : "");
+            if (d.emptyAnswers) o << " " << d.emptyAnswers << "-empty";
+            if (d.holdFrames) o << " holds<" << d.holdFrames;
+            if (d.closeWhenDrained) o << " gated";
+            if (d.statusNotImpl) o << " no-status";
+            if (d.maxOutFrames) o << " out<=" << d.maxOutFrames;
+            break;
+        }
         }
     }
     o << "], input splits " << Name(c.inSizes) << ", output buffers " << Name(c.outSizes) << ", "
@@ -180,10 +253,54 @@ DWORD MeanSize(Sizes s, DWORD cbFrame) {
     }
 }
 
-Case MakeCase(uint32_t seed) {
+OddPlan MakeOdd(Rng& x, const Strict& strict) {
+    OddPlan d = {};
+    d.reblocked = x.Chance(20) && strict.reblock;
+    d.sFalseWithData = x.Chance(30);
+    if (x.Chance(30)) d.emptyAnswers = strict.empty && x.Chance(50) ? int(x.Between(65, 300)) : int(x.Between(1, 50));
+    if (x.Chance(30)) d.holdFrames = x.Between(1, 4000);
+    d.closeWhenDrained = strict.gate && x.Chance(30);
+    d.statusNotImpl = !d.closeWhenDrained && x.Chance(15);
+    if (x.Chance(30)) d.maxOutFrames = x.Between(1, 500);
+    return d;
+}
+
+// Odd stages added to a case of the samples, or a case of a type that is not
+// PCM through odd stages alone. From a generator of its own, so that the
+// samples' part of a case is the same as without them.
+void AddOddStages(Case& c, const Strict& strict) {
+    Rng x(c.seed ^ 0x0DD57A6Eu);
+    if (x.Chance(15)) {
+        c.in = c.out = Kind::Opaque;
+        c.nChannels = 1;
+        const DWORD pick = strict.nonpcm ? x.Below(3) : 0;
+        c.opaque = OpaqueFormat(pick);
+        c.stages.clear();
+        for (DWORD i = x.Between(1, 4); i > 0; --i) {
+            StagePlan s = {};
+            s.stage = Stage::Odd;
+            s.odd = MakeOdd(x, strict);
+            c.stages.push_back(s);
+        }
+        for (StreamPlan& s : c.streams) s.cbFlushAt = x.Below(s.cFrames + 1);   // one byte a frame
+    } else if (x.Chance(40)) {
+        for (DWORD i = x.Between(1, 2); i > 0; --i) {
+            StagePlan s = {};
+            s.stage = Stage::Odd;
+            s.odd = MakeOdd(x, strict);
+            c.stages.insert(c.stages.begin() + x.Below(DWORD(c.stages.size()) + 1), s);
+        }
+    }
+    // A first DMO without input status stalls today once it has refused input.
+    if (!strict.nostatus && !c.stages.empty() && c.stages[0].stage == Stage::Odd) c.stages[0].odd.statusNotImpl = false;
+}
+
+
+Case MakeCase(uint32_t seed, const Strict& strict) {
     Rng r(seed);
     Case c;
     c.seed = seed;
+    c.strict = strict;
     c.nChannels = r.Chance(70) ? 2 : 1;
     c.rate = r.Pick(std::vector<DWORD>{40000, 8000, 44100, 48000, 22050});
     const bool f24 = r.Chance(60);
@@ -236,6 +353,7 @@ Case MakeCase(uint32_t seed) {
         rt += r.Chance(50) ? REFERENCE_TIME(r.Below(100000000)) : REFERENCE_TIME(r.Below(1000)) * 1000000;
         c.streams.push_back(s);
     }
+    AddOddStages(c, strict);
     return c;
 }
 
@@ -281,10 +399,11 @@ Bytes ClientBytes(const Case& c, const std::vector<int32_t>& s, size_t from, siz
 }
 
 // What the hosted DMOs work on: 16-bit or sign-extended 24-in-32.
-DWORD DspFrameBytes(const Case& c) { return (Is24(c.in) ? 4 : 2) * c.nChannels; }
+DWORD DspSampleBytes(Kind k) { return k == Kind::Opaque ? 1 : Is24(k) ? 4 : 2; }
+DWORD DspFrameBytes(const Case& c) { return DspSampleBytes(c.in) * c.nChannels; }
 Bytes DspBytes(const Case& c, const std::vector<int32_t>& s, size_t from, size_t to) {
     Bytes b;
-    for (size_t i = from * c.nChannels; i < to * c.nChannels; ++i) PutLe(&b, s[i], Is24(c.in) ? 4 : 2);
+    for (size_t i = from * c.nChannels; i < to * c.nChannels; ++i) PutLe(&b, s[i], DspSampleBytes(c.in));
     return b;
 }
 
@@ -311,7 +430,8 @@ public:
     // gives every block DMO its last, shorter block; an open one holds the
     // frames short of a whole block at each block DMO back.
     Bytes Stream(const Bytes& dspIn, bool fEnded) {
-        if (m_case.stages.empty() || dspIn.empty()) return dspIn;   // without a DMO: the client's bytes
+        // Without a DMO: the client's bytes; the odd DMOs alone copy them.
+        if (m_case.stages.empty() || dspIn.empty() || m_case.in == Kind::Opaque) return dspIn;
         SampleAudioFormat fmt = InFormat();
         Bytes cur = dspIn;
         for (size_t i = 0; i < m_case.stages.size(); ++i) {
@@ -345,6 +465,7 @@ public:
                 dsp.Process(cur.data(), out.data(), cFrames);
                 break;
             }
+            case Stage::Odd: out = cur; break;
             case Stage::Copy: {
                 CopyDsp dsp;
                 dsp.Configure(fmt);
@@ -406,6 +527,8 @@ private:
         for (TestBuffer* p : m_held) p->Release();
         m_held.clear();
         m_c.Release();
+        for (FakeDmo* p : m_oddDmos) p->Release();
+        m_oddDmos.clear();
     }
 
     bool Send(const Bytes& stream, DWORD from, DWORD cb, REFERENCE_TIME rtStart);
@@ -415,6 +538,7 @@ private:
     bool CheckOpenCount(DWORD cbSent);
     bool ReturnHeld(bool fMustBeFree);
     bool CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& s, DWORD cFramesGiven);
+    bool CheckOddDmos();
 
     const Case& m_case;
     Reference m_ref;
@@ -433,6 +557,13 @@ private:
     // Input buffers a hosted DMO still held when ProcessInput returned: the
     // client may reuse a buffer only once nobody else holds it.
     std::vector<TestBuffer*> m_held;
+    // The odd DMOs, in chain order, and where the client's buffers of the
+    // current stream end (for a type that is not PCM, the first odd DMO must
+    // be given whole buffers: its input ends where a client buffer ends).
+    std::vector<FakeDmo*> m_oddDmos;
+    std::vector<std::shared_ptr<EdgeDmoState>> m_odd;
+    std::vector<size_t> m_clientEnds;
+    size_t m_cOddInputsBefore = 0;
 };
 
 // The client overwrites and lets go of every buffer nobody else holds; once
@@ -457,11 +588,38 @@ bool Driver::Build() {
     if (!m_c.Make(kDefaultMinBuffer)) return Fail("container interfaces missing");
     if (m_case.cbMinBuffer != kDefaultMinBuffer && m_pChain->SetMinBufferSize(m_case.cbMinBuffer) != S_OK)
         return Fail("SetMinBufferSize refused");
-    if (m_pMo->SetInputType(0, ClientType(m_case.in, m_case.nChannels, m_case.rate).Get(), 0) != S_OK)
+    if (m_pMo->SetInputType(0, ClientType(m_case.in, m_case.nChannels, m_case.rate, m_case.opaque).Get(), 0) != S_OK)
         return Fail("input type refused");
+    WORD nChannels = m_case.nChannels;
     for (const StagePlan& s : m_case.stages) {
+        if (s.stage == Stage::Mono) nChannels = 1;
+        if (s.stage == Stage::Odd) {
+            auto st = std::make_shared<EdgeDmoState>();
+            const OddPlan& d = s.odd;
+            const DWORD cbFrame = DspSampleBytes(m_case.in) * nChannels;
+            st->frameBytes = cbFrame;
+            st->sFalseWithData = d.sFalseWithData;
+            st->emptyAnswers = d.emptyAnswers;
+            if (d.holdFrames) st->holdLimit = size_t(d.holdFrames) * cbFrame;
+            st->closeWhenDrained = d.closeWhenDrained;
+            st->statusNotImpl = d.statusNotImpl;
+            if (d.maxOutFrames) st->maxOut = d.maxOutFrames * cbFrame;
+            const TestType t = m_case.in == Kind::Opaque ? OpaqueType(m_case.opaque)
+                               : Is24(m_case.in)         ? MakeExtensibleType(nChannels, m_case.rate, 32, 24)
+                                                         : MakePcmType(nChannels, m_case.rate, 16);
+            if (m_case.in != Kind::Opaque) st->bytesPerSecond = cbFrame * m_case.rate;
+            FakeDmoConfig config = EdgeDmoConfig(st, t);
+            config.outputSize = cbFrame;   // room for a whole frame
+            FakeDmo* p = FakeDmo::Create(config);
+            m_oddDmos.push_back(p);
+            m_odd.push_back(st);
+            if (m_pChain->AppendDmo(p, d.reblocked ? "SpazDownMixer" : nullptr, 0, 0, nullptr, nullptr) != S_OK)
+                return Fail("AppendDmo failed");
+            continue;
+        }
         const CLSID* pclsid = nullptr;
         switch (s.stage) {
+        case Stage::Odd: break;
         case Stage::Gain: pclsid = &CLSID_QvxSampleGain; break;
         case Stage::Delay: pclsid = &CLSID_QvxSampleDelay; break;
         case Stage::BlockDc: pclsid = &CLSID_QvxSampleBlockDc; break;
@@ -481,7 +639,8 @@ bool Driver::Build() {
         if (hr != S_OK) return Fail("sample parameter refused");
         if (m_pChain->AppendDmo(pDmo.Get(), nullptr, 0, 0, nullptr, nullptr) != S_OK) return Fail("AppendDmo failed");
     }
-    if (m_pMo->SetOutputType(0, ClientType(m_case.out, m_case.OutChannels(), m_case.rate).Get(), 0) != S_OK)
+    if (m_pMo->SetOutputType(0, ClientType(m_case.out, m_case.OutChannels(), m_case.rate, m_case.opaque).Get(), 0) !=
+        S_OK)
         return Fail("output type refused");
     return true;
 }
@@ -510,6 +669,12 @@ int Driver::PullOne() {
     }
     if (cb == 0) return 1;   // S_OK with status only
     m_out.insert(m_out.end(), b.begin(), b.end());
+    const DWORD cbFrame = m_case.OutFrameBytes();
+    if (m_case.strict.frames && !m_case.stages.empty() && cbRoom >= cbFrame && m_out.size() % cbFrame != 0) {
+        std::ostringstream o;
+        o << "a client buffer that holds a frame (" << cbFrame << " B) ends inside one: " << cb << " B" << where.str();
+        return Fail(o.str()), -1;
+    }
     m_parts.push_back({e.dwStatus, e.rtTimestamp, e.rtTimelength, cb});
     m_cbOut += cb;
     return 1;
@@ -569,6 +734,7 @@ bool Driver::Send(const Bytes& stream, DWORD from, DWORD cb, REFERENCE_TIME rtSt
         if (hr == S_OK || hr == S_FALSE) {   // S_FALSE: taken, nothing to process yet
             ++m_cInputs;
             m_cbIn += cb;
+            m_clientEnds.push_back(from + cb);
             return true;
         }
         if (hr != DMO_E_NOTACCEPTING) {
@@ -608,6 +774,8 @@ bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& 
           << " B expected" << (fPrefix ? " at most" : "") << ", first difference at byte " << cbDiff;
         return Fail(o.str());
     }
+    if (!CheckOddDmos()) return false;
+    if (m_case.in == Kind::Opaque) return true;   // no byte rate to check times against
 
     // Times follow the byte counts, to within one frame: a client's buffer
     // that starts inside a frame stamps a point inside it. Besides, each
@@ -618,8 +786,11 @@ bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& 
     DWORD cChunks = m_cInputs + 1;
     for (const StagePlan& st : m_case.stages)
         if (st.stage == Stage::BlockDc) cChunks += cFramesGiven / st.blockFrames + 1;
-    const double tsTol = kUnitsPerSecond / m_case.rate + 2.0 + 2.0 * m_case.stages.size() +
-                         (m_case.ExactRate() ? 0.0 : 0.5 * cChunks);
+    // Strict: each stamp from its byte offset, t + d(offset), within one unit
+    // for the client's rounding and one for each DMO's; nothing accumulates.
+    const double tsTol = m_case.strict.stamps ? 1.0 + m_case.stages.size()
+                                              : kUnitsPerSecond / m_case.rate + 2.0 + 2.0 * m_case.stages.size() +
+                                                    (m_case.ExactRate() ? 0.0 : 0.5 * cChunks);
     const double tlTol = 2.0 + m_case.stages.size();
 
     size_t cbDone = 0;
@@ -667,6 +838,28 @@ bool Driver::CheckStream(const Bytes& expected, bool fPrefix, const StreamPlan& 
     return true;
 }
 
+// No odd DMO was given input while its status said it takes none (strict),
+// and a type that is not PCM reaches the first DMO in whole client buffers.
+bool Driver::CheckOddDmos() {
+    if (m_case.strict.gate) {
+        for (size_t i = 0; i < m_odd.size(); ++i)
+            if (m_odd[i]->gateViolations)
+                return Fail("ProcessInput on odd DMO " + std::to_string(i) + " while its input status said no");
+    }
+    if (m_case.in != Kind::Opaque || m_odd.empty()) return true;
+    const std::vector<DWORD>& sizes = m_odd[0]->inputSizes;
+    size_t end = 0;
+    for (size_t k = m_cOddInputsBefore; k < sizes.size(); ++k) {
+        end += sizes[k];
+        if (!std::binary_search(m_clientEnds.begin(), m_clientEnds.end(), end)) {
+            std::ostringstream o;
+            o << "the first DMO was given a buffer ending at byte " << end << " of the stream, inside a client's buffer";
+            return Fail(o.str());
+        }
+    }
+    return true;
+}
+
 std::string Driver::Run() {
     if (!Build()) return m_error;
     DWORD frame = 0;
@@ -682,6 +875,8 @@ std::string Driver::Run() {
         m_out.clear();
         m_parts.clear();
         m_cInputs = 0;
+        m_clientEnds.clear();
+        m_cOddInputsBefore = m_odd.empty() ? 0 : m_odd[0]->inputSizes.size();
 
         const DWORD cbSend = s.end == End::Flush ? s.cbFlushAt : DWORD(bytes.size());
         for (DWORD sent = 0; sent < cbSend;) {
@@ -726,9 +921,15 @@ std::string Driver::Run() {
             // Each DMO is told that the stream ended: the delay lines start clear.
             if (fEnded) m_ref.Reset();
         }
-        DWORD dwStatus = 0;
-        if (m_pMo->GetInputStatus(0, &dwStatus) != S_OK || !(dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))
-            return Fail("input not accepted after the stream was pulled until S_FALSE"), m_error;
+        // A gated first DMO takes input again once asked for output: after
+        // one more pull until S_FALSE.
+        bool fAccepts = false;
+        for (int k = 0; k < (m_case.strict.gate ? 2 : 1) && !fAccepts; ++k) {
+            DWORD dwStatus = 0;
+            if (k > 0 && !PullUntilFalse()) return m_error;
+            fAccepts = m_pMo->GetInputStatus(0, &dwStatus) == S_OK && (dwStatus & DMO_INPUT_STATUSF_ACCEPT_DATA);
+        }
+        if (!fAccepts) return Fail("input not accepted after the stream was pulled until S_FALSE"), m_error;
     }
     return m_error;
 }
@@ -741,6 +942,28 @@ DWORD EnvNumber(const char* pszName, DWORD dwDefault, bool* pfSet = nullptr) {
     return p && *p ? DWORD(std::strtoul(p, nullptr, 10)) : dwDefault;
 }
 
+Strict StrictFromEnv() {
+    Strict st;
+    const char* p = std::getenv("QVX_RANDOM_STRICT");
+    const std::string v = p ? p : "";
+    if (v == "1" || v == "all") {
+        st.empty = st.gate = st.nostatus = st.reblock = st.nonpcm = st.frames = st.stamps = true;
+        return st;
+    }
+    std::stringstream in(v);
+    for (std::string name; std::getline(in, name, ',');) {
+        if (name == "empty") st.empty = true;
+        else if (name == "gate") st.gate = true;
+        else if (name == "nostatus") st.nostatus = true;
+        else if (name == "reblock") st.reblock = true;
+        else if (name == "nonpcm") st.nonpcm = true;
+        else if (name == "frames") st.frames = true;
+        else if (name == "stamps") st.stamps = true;
+        else if (!name.empty()) ADD_FAILURE() << "QVX_RANDOM_STRICT: unknown check " << name;
+    }
+    return st;
+}
+
 class StreamRandom : public SampleTest {};
 
 TEST_F(StreamRandom, ChainsGiveWhatTheDspGivesDirectly) {
@@ -748,11 +971,12 @@ TEST_F(StreamRandom, ChainsGiveWhatTheDspGivesDirectly) {
     const DWORD seed = EnvNumber("QVX_RANDOM_SEED", 0, &fOneSeed);
     const DWORD first = fOneSeed ? seed : 1;
     const DWORD last = fOneSeed ? seed : EnvNumber("QVX_RANDOM_CASES", kDefaultCases);
+    const Strict strict = StrictFromEnv();
     const auto t0 = std::chrono::steady_clock::now();
     ULONGLONG cbIn = 0, cbOut = 0;
     DWORD cFailed = 0;
     for (DWORD s = first; s >= first && s <= last; ++s) {
-        const Case c = MakeCase(s);
+        const Case c = MakeCase(s, strict);
         const LONG cBlocks = QvxTaskMemLiveBlocks(), cKit = KitLiveObjects(), cSamples = SampleDmoLiveObjects();
         std::string error;
         {

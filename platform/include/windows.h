@@ -32,7 +32,7 @@
 
 #define INFINITE 0xFFFFFFFF
 
-// A re-entrant lock. The storage holds the native mutex, set up by
+// A re-entrant lock. The storage holds the lock word, set up by
 // InitializeCriticalSection; the other fields mirror the documented ones.
 typedef struct _RTL_CRITICAL_SECTION {
     alignas(16) unsigned char Opaque[64];

@@ -1,21 +1,51 @@
 // Kernel functions: critical sections, thread identity, timing, MulDiv.
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "windows.h"
 
 namespace {
 
-pthread_mutex_t* NativeMutex(LPCRITICAL_SECTION cs) { return reinterpret_cast<pthread_mutex_t*>(cs->Opaque); }
+// The section's lock word: 0 free, 1 held, 2 held with a thread waiting.
+// Taking a free lock is one compare-and-swap, giving it back one exchange;
+// the kernel is called only when a thread has to wait.
+using LockWord = std::atomic<int>;
+LockWord* Word(LPCRITICAL_SECTION cs) { return reinterpret_cast<LockWord*>(cs->Opaque); }
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(CRITICAL_SECTION::Opaque), "mutex fits the section");
-static_assert(alignof(pthread_mutex_t) <= 16, "mutex alignment");
+static_assert(sizeof(LockWord) <= sizeof(CRITICAL_SECTION::Opaque), "lock word fits the section");
+static_assert(LockWord::is_always_lock_free, "lock word is a plain atomic");
+
+void FutexWait(LockWord* w, int expected) {
+    syscall(SYS_futex, reinterpret_cast<int*>(w), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void FutexWakeOne(LockWord* w) { syscall(SYS_futex, reinterpret_cast<int*>(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+void LockSlow(LockWord* w) {
+    // Marked contended before sleeping, so that the holder wakes a waiter.
+    while (w->exchange(2, std::memory_order_acquire) != 0) FutexWait(w, 2);
+}
+
+inline void LockWordTake(LockWord* w) {
+    int expected = 0;
+    if (!w->compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) LockSlow(w);
+}
+
+inline bool LockWordTry(LockWord* w) {
+    int expected = 0;
+    return w->compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+inline void LockWordGive(LockWord* w) {
+    if (w->exchange(0, std::memory_order_release) == 2) FutexWakeOne(w);
+}
 
 thread_local DWORD t_lastError = 0;
 
@@ -26,17 +56,15 @@ extern "C" {
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) { InitializeCriticalSectionAndSpinCount(cs, 0); }
 
 BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION cs, DWORD dwSpinCount) {
-    // A plain mutex; re-entry is counted here by the owning thread, which is
-    // cheaper than the native recursive kind.
-    pthread_mutex_t* m = new (cs->Opaque) pthread_mutex_t;
-    pthread_mutex_init(m, nullptr);
+    // Re-entry is counted here by the owning thread.
+    new (cs->Opaque) LockWord(0);
     cs->RecursionCount = 0;
     cs->OwningThread = 0;
     cs->SpinCount = dwSpinCount;
     return TRUE;
 }
 
-// The owner is read by other threads without the mutex: only the owner ever
+// The owner is read by other threads without the lock: only the owner ever
 // finds its own id there, so a relaxed read is enough.
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
     const DWORD self = GetCurrentThreadId();
@@ -44,7 +72,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
         ++cs->RecursionCount;
         return;
     }
-    pthread_mutex_lock(NativeMutex(cs));
+    LockWordTake(Word(cs));
     __atomic_store_n(&cs->OwningThread, self, __ATOMIC_RELAXED);
     cs->RecursionCount = 1;
 }
@@ -55,7 +83,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
         ++cs->RecursionCount;
         return TRUE;
     }
-    if (pthread_mutex_trylock(NativeMutex(cs)) != 0) return FALSE;
+    if (!LockWordTry(Word(cs))) return FALSE;
     __atomic_store_n(&cs->OwningThread, self, __ATOMIC_RELAXED);
     cs->RecursionCount = 1;
     return TRUE;
@@ -64,11 +92,11 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     if (--cs->RecursionCount != 0) return;
     __atomic_store_n(&cs->OwningThread, DWORD(0), __ATOMIC_RELAXED);
-    pthread_mutex_unlock(NativeMutex(cs));
+    LockWordGive(Word(cs));
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
-    pthread_mutex_destroy(NativeMutex(cs));
+    Word(cs)->~LockWord();
     cs->RecursionCount = 0;
     cs->OwningThread = 0;
 }

@@ -316,6 +316,12 @@ HRESULT FakeDmo::GetOutputStreamInfo(DWORD dwOutputStreamIndex, DWORD* pdwFlags)
 
 HRESULT FakeDmo::GetType(bool input, DWORD dwStream, DWORD dwTypeIndex, DMO_MEDIA_TYPE* pmt) {
     if (dwStream >= (input ? m_config.inputStreams : m_config.outputStreams)) return DMO_E_INVALIDSTREAMINDEX;
+    if (!input && m_config.offerInputTypeAsOutput) {
+        if (std::optional<TestType> in = InputType(dwStream)) {
+            if (dwTypeIndex == 0) return pmt ? in->CopyTo(pmt) : S_OK;
+            --dwTypeIndex;
+        }
+    }
     const auto& lists = input ? m_config.inputTypes : m_config.outputTypes;
     if (dwStream >= lists.size() || dwTypeIndex >= lists[dwStream].size()) return DMO_E_NO_MORE_ITEMS;
     if (!pmt) return S_OK;

@@ -94,6 +94,9 @@ struct FakeDmoConfig {
 
     // The output stream the pass-through copier writes to.
     DWORD passThroughOutput = 0;
+    // GetOutputType offers the current input type of the same stream first,
+    // once one is set, ahead of outputTypes.
+    bool offerInputTypeAsOutput = false;
 
     ProcessInputHook processInputHook;
     ProcessOutputHook processOutputHook;
