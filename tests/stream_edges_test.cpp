@@ -543,7 +543,7 @@ TEST_F(StreamEdgesTest, NoReferenceToTheClientsInputBufferOutlivesTheBlock) {
         for (int i = 0; i < n; ++i) AppendCopy(kPcm44);
         SetTypes(kPcm44);
         const Bytes data = Pattern(4000, 1);
-        RuntimeBuffer in(4000, data);
+        TestBuffer in(TestBuffer::RuntimeStyle(), 4000, data);
         ASSERT_EQ(S_OK, m_c.pMo->ProcessInput(0, &in, 0, 0, 0));
         const Pulled p = Pull(100000);   // the whole block, as a client that stops without INCOMPLETE sees it
         EXPECT_EQ(S_OK, p.hr);
