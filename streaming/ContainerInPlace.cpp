@@ -197,6 +197,7 @@ HRESULT CQvxContainerDMO::ProcessThroughChain(ULONG ulSize, BYTE* pData, REFEREN
         // not fall short when a block fills up.
         s.fStarted = false;   // until the silence is in place
         const DWORD cbHeld = HeldBackBytes();
+        if (ULONGLONG(cbHeld) + ulSize > 0xFFFFFFFFull) return E_OUTOFMEMORY;
         HRESULT hr = FreshBuffer(&s.pPending, cbHeld + ulSize, 1);
         if (FAILED(hr)) return hr;
         CQvxDmoBuffer* pPending = CQvxDmoBuffer::Of(s.pPending.Get());

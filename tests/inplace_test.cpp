@@ -673,3 +673,20 @@ TEST_F(InPlaceTest, FloatInputIsCutIntoWholeFramesLikePcm) {
 }
 
 }  // namespace
+
+// ---- results and limits
+
+namespace {
+
+TEST_F(InPlaceTest, SizeBeyondWhatTheStreamingFaceCanHoldIsRefused) {
+    // The silence held back plus the caller's bytes pass 2^32: refused
+    // before anything is touched.
+    Container c = MakeContainer(kPcm, {PassThrough(kPcm, 64 * 4)});
+    Bytes data = Signal(kPcm, 16);
+    const Bytes before = data;
+    EXPECT_EQ(c.ip->Process(0xFFFFFFF0u, data.data(), 0, 0), E_OUTOFMEMORY);
+    EXPECT_EQ(data, before);
+    EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK) << "works again at a sound size";
+}
+
+}  // namespace
