@@ -15,6 +15,7 @@
 namespace {
 
 constexpr ULONGLONG kUnitsPerSecond = 10000000;
+constexpr REFERENCE_TIME kMaxTime = 0x7FFFFFFFFFFFFFFFll;
 // ProcessOutput asks in one Process call that give nothing new before the
 // chain is taken to be dry (it answers S_FALSE long before that).
 constexpr int kIdleAsks = 4;
@@ -252,14 +253,17 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetLatency(REFERENCE_TIME* pLatencyT
         ComPtr<IMediaObjectInPlace> pInPlace;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid())) || !pInPlace) continue;
         REFERENCE_TIME rtMember = 0;
-        if (SUCCEEDED(pInPlace->GetLatency(&rtMember)) && rtMember > 0) rt += rtMember;
+        if (SUCCEEDED(pInPlace->GetLatency(&rtMember)) && rtMember > 0)
+            rt = rtMember > kMaxTime - rt ? kMaxTime : rt + rtMember;
     }
     // Through the streaming face the container adds the silence it gives
     // first: what it gave in the running stream, or would give in a new one.
     if (!m_Chain.empty() && m_Input.IsSet() && m_Output.IsSet() && SameFormat(&m_Input.mt, &m_Output.mt) &&
         !ChainWorksInPlace()) {
         const bool fRunning = m_inPlace.fStarted && m_fResourcesAllocated && !m_fFlushed;
-        rt += BytesToTime(fRunning ? m_inPlace.cbSilence : HeldBackBytes(), BytesPerSecond(&m_Output.mt));
+        const REFERENCE_TIME rtHeld =
+            BytesToTime(fRunning ? m_inPlace.cbSilence : HeldBackBytes(), BytesPerSecond(&m_Output.mt));
+        rt = rtHeld > kMaxTime - rt ? kMaxTime : rt + rtHeld;
     }
     *pLatencyTime = rt;
     return S_OK;

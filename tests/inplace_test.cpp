@@ -678,6 +678,15 @@ TEST_F(InPlaceTest, FloatInputIsCutIntoWholeFramesLikePcm) {
 
 namespace {
 
+TEST_F(InPlaceTest, LatencySumStopsAtTheLargestTime) {
+    InPlaceDmoConfig huge;
+    huge.latency = 0x7FFFFFFFFFFFFFF0ll;
+    Container c = MakeContainer(kPcm, {InPlace(huge), InPlace(huge), InPlace()});
+    REFERENCE_TIME rt = 0;
+    EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
+    EXPECT_EQ(rt, 0x7FFFFFFFFFFFFFFFll);
+}
+
 TEST_F(InPlaceTest, SizeBeyondWhatTheStreamingFaceCanHoldIsRefused) {
     // The silence held back plus the caller's bytes pass 2^32: refused
     // before anything is touched.

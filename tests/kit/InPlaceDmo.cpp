@@ -281,6 +281,10 @@ HRESULT STDMETHODCALLTYPE InPlaceDmo::Clone(IMediaObjectInPlace** ppMediaObject)
 HRESULT STDMETHODCALLTYPE InPlaceDmo::GetLatency(REFERENCE_TIME* pLatencyTime) {
     if (!pLatencyTime) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_config.latency >= 0) {
+        *pLatencyTime = m_config.latency;
+        return S_OK;
+    }
     *pLatencyTime = m_nRate ? REFERENCE_TIME(m_config.delayFrames) * 10000000 / m_nRate : 0;
     return S_OK;
 }
