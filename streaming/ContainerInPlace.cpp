@@ -119,17 +119,18 @@ HRESULT CQvxContainerDMO::ProcessMembersInPlace(ULONG ulSize, BYTE* pData, REFER
     m_fFlushed = false;
     // Only the first member's input is the caller's: the zero flag goes to it.
     DWORD dwMemberFlags = dwFlags;
-    bool fAllQuiet = true;
+    bool fRinging = false;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IMediaObjectInPlace> pInPlace;
         HRESULT hr = pNode->m_pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid());
         if (FAILED(hr) || !pInPlace) return E_NOINTERFACE;
         hr = pInPlace->Process(ulSize, pData, refTimeStart, dwMemberFlags);
         if (FAILED(hr)) return hr;
-        if (hr != S_FALSE) fAllQuiet = false;
+        // S_FALSE: this member still has sound to give.
+        if (hr == S_FALSE) fRinging = true;
         dwMemberFlags = DMO_INPLACE_NORMAL;
     }
-    return fAllQuiet ? S_FALSE : S_OK;
+    return fRinging ? S_FALSE : S_OK;
 }
 
 DWORD CQvxContainerDMO::HeldBackBytes() {

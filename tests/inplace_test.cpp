@@ -145,10 +145,12 @@ Bytes Streamed(IMediaObject* mo, const Bytes& in, const std::vector<DWORD>& piec
     return out;
 }
 
-Bytes ProcessedInPlace(IMediaObjectInPlace* ip, Bytes data, const std::vector<DWORD>& pieces, DWORD dwFlags = 0) {
+// fRinging: a member still rings, so every call answers S_FALSE.
+Bytes ProcessedInPlace(IMediaObjectInPlace* ip, Bytes data, const std::vector<DWORD>& pieces, DWORD dwFlags = 0,
+                       bool fRinging = false) {
     size_t at = 0;
     for (DWORD cb : pieces) {
-        EXPECT_EQ(ip->Process(cb, data.data() + at, 0, dwFlags), S_OK);
+        EXPECT_EQ(ip->Process(cb, data.data() + at, 0, dwFlags), fRinging ? S_FALSE : S_OK);
         at += cb;
     }
     return data;
@@ -458,7 +460,7 @@ TEST_F(InPlaceTest, SampleChainsInPlaceGiveWhatTheDspGives) {
             ASSERT_EQ(SetSampleDmoParameter(second.Get(), "mix", dp.mix), S_OK);
         }
         Container c = MakeContainer(t, {g, second});
-        const Bytes out = ProcessedInPlace(c.ip.Get(), in, pieces);
+        const Bytes out = ProcessedInPlace(c.ip.Get(), in, pieces, 0, fDelay);
 
         Bytes want(in.size());
         if (fDelay) {
@@ -677,6 +679,28 @@ TEST_F(InPlaceTest, FloatInputIsCutIntoWholeFramesLikePcm) {
 // ---- results and limits
 
 namespace {
+
+TEST_F(InPlaceTest, RingingMemberAnywhereMakesProcessAnswerStillData) {
+    // S_FALSE: a member still has sound to give. One ringing member is
+    // enough, wherever it sits; the chain is done once all are quiet.
+    const TestType t = MakeFloatType(2, 48000);
+    for (const bool fDelayFirst : {true, false}) {
+        SCOPED_TRACE(fDelayFirst ? "[delay, gain]" : "[gain, delay]");
+        ComPtr<IMediaObject> delay = Create(CLSID_QvxSampleDelay), gain = Create(CLSID_QvxSampleGain);
+        ASSERT_EQ(SetSampleDmoParameter(delay.Get(), "delay", 1), S_OK);
+        ASSERT_EQ(SetSampleDmoParameter(delay.Get(), "feedback", 0), S_OK);
+        Container c = MakeContainer(t, fDelayFirst ? std::vector<ComPtr<IMediaObject>>{delay, gain}
+                                                   : std::vector<ComPtr<IMediaObject>>{gain, delay});
+        Bytes data = Signal(t, 480);
+        EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_FALSE);
+        HRESULT hr = S_FALSE;
+        for (int i = 0; i < 4 && hr == S_FALSE; ++i) {
+            std::fill(data.begin(), data.end(), 0);
+            hr = c.ip->Process(ULONG(data.size()), data.data(), 0, DMO_INPLACE_ZERO);
+        }
+        EXPECT_EQ(hr, S_OK) << "the line rang out";
+    }
+}
 
 TEST_F(InPlaceTest, LatencySumStopsAtTheLargestTime) {
     InPlaceDmoConfig huge;
