@@ -339,15 +339,24 @@ TEST_F(InPlaceTest, ChainWithoutInPlaceFacesRunsThroughTheStreamingFace) {
 }
 
 // Random chains of members with and without in-place faces, block sizes,
-// formats and call sizes: the in-place run gives the streamed output behind
-// the silence for what the blocks hold back. QVX_RANDOM_CASES sets the count.
+// formats (packed 24-bit and 8-bit only with members of the streaming kind),
+// call sizes, time stamps and the zero flag: the in-place run gives the
+// streamed output behind the silence for what the blocks hold back.
+// QVX_RANDOM_CASES sets the count.
 TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
     const char* pszCases = getenv("QVX_RANDOM_CASES");
     const int cCases = pszCases ? atoi(pszCases) : 60;
+    const TestType packed24 = MakePcmType(2, 48000, 24), pcm8 = MakePcmType(1, 8000, 8);
+    const std::vector<const TestType*> types = {&kPcm, &kFloat, &kFloatEx, &packed24, &pcm8};
+    const REFERENCE_TIME times[] = {0, -1, 1ll << 50, -(1ll << 50), 123456789};
     for (int seed = 1; seed <= cCases; ++seed) {
         std::mt19937 rng{unsigned(seed)};
-        const TestType& t = *kTypes[rng() % kTypes.size()];
+        const TestType& t = *types[rng() % types.size()];
+        const bool fInPlaceKind = &t != &packed24 && &t != &pcm8;
         const DWORD cbFrame = FrameOf(t);
+        // What the members see: packed 24-bit comes to them as 24-in-32.
+        const DWORD cbMemberFrame = &t == &packed24 ? 4u * t.Wave()->nChannels : cbFrame;
+        const BYTE bSilence = &t == &pcm8 ? 0x80 : 0x00;
         struct Member {
             bool fInPlace;
             InPlaceDmoConfig config;
@@ -356,7 +365,7 @@ TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
         std::vector<Member> plan(rng() % 5);
         DWORD cHeldFrames = 0;
         for (Member& m : plan) {
-            m.fInPlace = rng() % 3 != 0;
+            m.fInPlace = fInPlaceKind && rng() % 3 != 0;
             m.config.offset = int(rng() % 9) - 4;
             m.config.delayFrames = rng() % 3 == 0 ? rng() % 50 : 0;
             m.cBlockFrames = !m.fInPlace && rng() % 2 ? 2 + rng() % 120 : 0;
@@ -364,22 +373,35 @@ TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
         }
         const Members members = [&] {
             std::vector<ComPtr<IMediaObject>> v;
-            for (const Member& m : plan) v.push_back(m.fInPlace ? InPlace(m.config) : PassThrough(t, m.cBlockFrames * cbFrame));
+            for (const Member& m : plan)
+                v.push_back(m.fInPlace ? InPlace(m.config) : PassThrough(t, m.cBlockFrames * cbMemberFrame));
             return v;
         };
-        const Bytes in = Signal(t, 500 + rng() % 4000, unsigned(seed));
+        Bytes in = Signal(t, 500 + rng() % 4000, unsigned(seed));
         std::vector<DWORD> pieces;
+        std::vector<DWORD> flags;
         for (size_t done = 0; done < in.size();) {
             const size_t cb = std::min<size_t>(size_t(1 + rng() % 700) * cbFrame, in.size() - done);
             pieces.push_back(DWORD(cb));
+            flags.push_back(rng() % 6 == 0 ? DWORD(DMO_INPLACE_ZERO) : 0);
             done += cb;
         }
-        SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << plan.size() << " members, held " << cHeldFrames);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", tag " << t.Wave()->wFormatTag << ", "
+                                        << t.Wave()->wBitsPerSample << " bits, " << plan.size()
+                                        << " members, held " << cHeldFrames);
 
         Container c = MakeContainer(t, members());
-        const Bytes out = ProcessedInPlace(c.ip.Get(), in, pieces);
+        Bytes out = in;
+        size_t at = 0;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const HRESULT hr = c.ip->Process(pieces[i], out.data() + at, times[rng() % 5], flags[i]);
+            ASSERT_EQ(hr, S_OK) << "call " << i;
+            // The reference is given what the zero flag stands for.
+            if (flags[i]) std::fill(in.begin() + long(at), in.begin() + long(at + pieces[i]), bSilence);
+            at += pieces[i];
+        }
         Container ref = MakeContainer(t, members());
-        Bytes want(size_t(cHeldFrames) * cbFrame, 0);
+        Bytes want(size_t(cHeldFrames) * cbFrame, bSilence);
         const Bytes streamed = Streamed(ref.mo.Get(), in, pieces);
         want.insert(want.end(), streamed.begin(), streamed.end());
         want.resize(in.size());
@@ -709,6 +731,22 @@ TEST_F(InPlaceTest, LatencySumStopsAtTheLargestTime) {
     REFERENCE_TIME rt = 0;
     EXPECT_EQ(c.ip->GetLatency(&rt), S_OK);
     EXPECT_EQ(rt, 0x7FFFFFFFFFFFFFFFll);
+}
+
+// Fails under the undefined-behaviour sanitizer: the streaming face adds
+// chunk durations to a time stamp near the end of the range.
+TEST_F(InPlaceTest, DISABLED_TimeStampsAtTheEndsOfTheRange) {
+    for (const REFERENCE_TIME rt : {0x7FFFFFFFFFFFFFFFll, -0x7FFFFFFFFFFFFFFFll - 1}) {
+        Container c = MakeContainer(kPcm, {PassThrough(kPcm, 64 * 4), PassThrough(kPcm, 16 * 4)});
+        Bytes data = Signal(kPcm, 1000);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), rt, 0), S_OK);
+        ComPtr<TestBuffer> buf = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(ULONG(data.size()), data.data(),
+                                                                              ULONG(data.size())));
+        EXPECT_EQ(c.mo->ProcessInput(0, buf.Get(), DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH,
+                                     rt, rt),
+                  S_OK);
+        Pull(c.mo.Get());
+    }
 }
 
 TEST_F(InPlaceTest, SizeBeyondWhatTheStreamingFaceCanHoldIsRefused) {
