@@ -340,8 +340,9 @@ TEST_F(InPlaceTest, ChainWithoutInPlaceFacesRunsThroughTheStreamingFace) {
 
 // Random chains of members with and without in-place faces, block sizes,
 // formats (packed 24-bit and 8-bit only with members of the streaming kind),
-// call sizes, time stamps and the zero flag: the in-place run gives the
-// streamed output behind the silence for what the blocks hold back.
+// output sizes, alignments, call sizes, time stamps, the zero flag and new
+// streams between calls: the in-place run gives the streamed output behind
+// the silence for what the blocks hold back.
 // QVX_RANDOM_CASES sets the count.
 TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
     const char* pszCases = getenv("QVX_RANDOM_CASES");
@@ -361,6 +362,8 @@ TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
             bool fInPlace;
             InPlaceDmoConfig config;
             DWORD cBlockFrames;
+            DWORD cbOutputSize;
+            DWORD cbAlign;
         };
         std::vector<Member> plan(rng() % 5);
         DWORD cHeldFrames = 0;
@@ -370,11 +373,27 @@ TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
             m.config.delayFrames = rng() % 3 == 0 ? rng() % 50 : 0;
             m.cBlockFrames = !m.fInPlace && rng() % 2 ? 2 + rng() % 120 : 0;
             if (m.cBlockFrames) cHeldFrames += m.cBlockFrames - 1;
+            m.cbOutputSize = rng() % 3 == 0 ? (1 + rng() % 300) * cbMemberFrame : 0;
+            m.cbAlign = 1u << (rng() % 5);
         }
         const Members members = [&] {
             std::vector<ComPtr<IMediaObject>> v;
-            for (const Member& m : plan)
-                v.push_back(m.fInPlace ? InPlace(m.config) : PassThrough(t, m.cBlockFrames * cbMemberFrame));
+            for (const Member& m : plan) {
+                if (m.fInPlace) {
+                    v.push_back(InPlace(m.config));
+                    continue;
+                }
+                FakeDmoConfig fc;
+                fc.Offer(t);
+                if (m.cBlockFrames) {
+                    fc.inputSize = m.cBlockFrames * cbMemberFrame;
+                    fc.inputStreamFlags = DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE;
+                }
+                fc.outputSize = m.cbOutputSize;
+                fc.inputAlignment = m.cbAlign;
+                fc.outputAlignment = m.cbAlign;
+                v.push_back(ComPtr<IMediaObject>::Adopt(FakeDmo::Create(fc)));
+            }
             return v;
         };
         Bytes in = Signal(t, 500 + rng() % 4000, unsigned(seed));
@@ -391,21 +410,42 @@ TEST_F(InPlaceTest, RandomChainsAgainstTheStreamingFace) {
                                         << " members, held " << cHeldFrames);
 
         Container c = MakeContainer(t, members());
-        Bytes out = in;
+        Bytes out = in, want;
+        // A flush, or the same types set again, between two calls starts a
+        // new stream: the reference is a fresh chain for each stretch.
+        std::vector<size_t> starts = {0};
         size_t at = 0;
         for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i > 0 && rng() % 10 == 0) {
+                if (rng() % 2) {
+                    ASSERT_EQ(c.mo->Flush(), S_OK);
+                } else {
+                    ASSERT_EQ(c.mo->SetInputType(0, t.Get(), 0), S_OK);
+                    ASSERT_EQ(c.mo->SetOutputType(0, t.Get(), 0), S_OK);
+                }
+                starts.push_back(i);
+            }
             const HRESULT hr = c.ip->Process(pieces[i], out.data() + at, times[rng() % 5], flags[i]);
             ASSERT_EQ(hr, S_OK) << "call " << i;
             // The reference is given what the zero flag stands for.
             if (flags[i]) std::fill(in.begin() + long(at), in.begin() + long(at + pieces[i]), bSilence);
             at += pieces[i];
         }
-        Container ref = MakeContainer(t, members());
-        Bytes want(size_t(cHeldFrames) * cbFrame, bSilence);
-        const Bytes streamed = Streamed(ref.mo.Get(), in, pieces);
-        want.insert(want.end(), streamed.begin(), streamed.end());
-        want.resize(in.size());
-        ASSERT_EQ(out, want);
+        starts.push_back(pieces.size());
+        at = 0;
+        for (size_t k = 0; k + 1 < starts.size(); ++k) {
+            const std::vector<DWORD> stretch(pieces.begin() + long(starts[k]), pieces.begin() + long(starts[k + 1]));
+            size_t cb = 0;
+            for (DWORD p : stretch) cb += p;
+            Container ref = MakeContainer(t, members());
+            Bytes part(size_t(cHeldFrames) * cbFrame, bSilence);
+            const Bytes streamed = Streamed(ref.mo.Get(), Bytes(in.begin() + long(at), in.begin() + long(at + cb)), stretch);
+            part.insert(part.end(), streamed.begin(), streamed.end());
+            part.resize(cb);
+            want.insert(want.end(), part.begin(), part.end());
+            at += cb;
+        }
+        ASSERT_EQ(out, want) << starts.size() - 2 << " new streams";
     }
 }
 
