@@ -991,6 +991,24 @@ TEST_F(SamplesTest, InPlaceSilenceLetsTheDelayRingOut) {
     EXPECT_EQ(zeros, Samples(SampleKind::Pcm16, {0, 0}));
 }
 
+// DMO_INPLACE_ZERO stands for silence whatever the buffer holds: the result
+// is the one a buffer of zeros gives, for a member that rings as well.
+TEST_F(SamplesTest, InPlaceZeroIgnoresTheBuffersBytes) {
+    const TestType t = MakeFloatType(2, 1000);
+    for (const CLSID* pclsid : {&CLSID_QvxSampleGain, &CLSID_QvxSampleDelay, &CLSID_QvxSampleCopy}) {
+        ComPtr<IMediaObject> pNoise = CreateWithTypes(*pclsid, t), pZeros = CreateWithTypes(*pclsid, t);
+        ComPtr<IMediaObjectInPlace> a = InPlaceOf(pNoise.Get()), b = InPlaceOf(pZeros.Get());
+        ASSERT_TRUE(a && b);
+        std::vector<BYTE> impulse = Floats({0.5f, -0.5f}), impulse2 = impulse;
+        ASSERT_EQ(a->Process(8, impulse.data(), 0, 0), b->Process(8, impulse2.data(), 0, 0));
+        for (int i = 0; i < 300; ++i) {
+            std::vector<BYTE> noise = Floats({0.25f, float(i)}), zeros(8, 0);
+            ASSERT_EQ(a->Process(8, noise.data(), 0, DMO_INPLACE_ZERO), b->Process(8, zeros.data(), 0, DMO_INPLACE_ZERO));
+            ASSERT_EQ(noise, zeros) << "call " << i;
+        }
+    }
+}
+
 TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
     const TestType t = MakePcmType(1, 1000, 16);
     ComPtr<IMediaObject> pDelay = Create(CLSID_QvxSampleDelay);
