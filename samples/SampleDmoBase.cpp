@@ -411,7 +411,8 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessOutput(DWORD dwFlags, DWORD cOu
     if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_SYNCPOINT) out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT;
     if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_TIME) {
         out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIME;
-        out.rtTimestamp = m_rtInputStart + FrameTime(m_cFramesDone);
+        // Counted on without overflow: a stamp near the end of the range wraps.
+        out.rtTimestamp = REFERENCE_TIME(ULONGLONG(m_rtInputStart) + ULONGLONG(FrameTime(m_cFramesDone)));
     }
     if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
         out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH;

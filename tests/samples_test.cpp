@@ -1181,6 +1181,19 @@ TEST_F(SamplesTest, TimeStampsContinueAcrossBuffers) {
         }
     }
     EXPECT_EQ(rtNext, 40000 + 38 * 1250);
+
+    // A stamp at the end of the range: the count runs on and wraps.
+    const REFERENCE_TIME rtLast = 0x7FFFFFFFFFFFFFFFll;
+    ComPtr<TestBuffer> pIn = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(8 * 2, std::vector<BYTE>(8 * 2)));
+    ASSERT_EQ(pDmo->ProcessInput(0, pIn.Get(), kAllTimeFlags, rtLast, 8 * 1250), S_OK);
+    std::vector<REFERENCE_TIME> stamps;
+    for (int i = 0; i < 2; ++i) {
+        ComPtr<TestBuffer> pOut = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(2 * 4));
+        DMO_OUTPUT_DATA_BUFFER db = {pOut.Get(), 0, 0, 0};
+        ASSERT_EQ(pDmo->ProcessOutput(0, 1, &db, nullptr), S_OK);
+        stamps.push_back(db.rtTimestamp);
+    }
+    EXPECT_EQ(stamps, (std::vector<REFERENCE_TIME>{rtLast, REFERENCE_TIME(ULONGLONG(rtLast) + 4 * 1250)}));
 }
 
 TEST_F(SamplesTest, OutputFlagsFollowTheInputFlags) {
