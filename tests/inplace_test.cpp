@@ -594,6 +594,28 @@ TEST_F(InPlaceTest, CloneCopiesTheChainTheTypesAndTheMembersSettings) {
     EXPECT_EQ(c.ip->Clone(nullptr), E_POINTER);
 }
 
+TEST_F(InPlaceTest, CloneCopiesANestedContainerWithItsChain) {
+    InPlaceDmoConfig delayed;
+    delayed.delayFrames = 5;
+    Container inner = MakeContainer(kPcm, {InPlace(delayed), InPlace()});
+    Container outer = MakeContainer(kPcm, {InPlace(), inner.mo, InPlace()});
+    ComPtr<IMediaObjectInPlace> clone;
+    ASSERT_EQ(outer.ip->Clone(clone.Put()), S_OK);
+    const Bytes in = Signal(kPcm, 3000);
+    const auto pieces = PieceBytes(kPcm, in.size());
+    EXPECT_EQ(ProcessedInPlace(clone.Get(), in, pieces), ProcessedInPlace(outer.ip.Get(), in, pieces));
+    REFERENCE_TIME a = 0, b = 0;
+    EXPECT_EQ(outer.ip->GetLatency(&a), S_OK);
+    EXPECT_EQ(clone->GetLatency(&b), S_OK);
+    EXPECT_EQ(a, FramesToTime(5, kPcm));
+    EXPECT_EQ(b, a);
+
+    // A nested member that can be neither cloned nor saved: no clone.
+    Container stuck = MakeContainer(kPcm, {InPlace(), MakeContainer(kPcm, {PassThrough(kPcm)}).mo});
+    EXPECT_TRUE(FAILED(stuck.ip->Clone(clone.Put())));
+    EXPECT_FALSE(clone);
+}
+
 // ---- memory shortage
 
 // One use of the in-place face through the streaming face and Clone, with
