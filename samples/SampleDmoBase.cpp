@@ -458,11 +458,10 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::Process(ULONG ulSize, BYTE* pData, REF
     if (ulSize % cbFrame != 0) return E_INVALIDARG;
     HRESULT hr = EnsureStreaming();
     if (FAILED(hr)) return hr;
-    // DMO_INPLACE_ZERO: the input is silence whatever the buffer holds (every
-    // sample kind's silence is zero bytes), which needs no work unless the
-    // state still has output to give.
+    // DMO_INPLACE_ZERO: the input is silence whatever the buffer holds, which
+    // needs no work unless the state still has output to give.
     const bool fZero = (dwFlags & DMO_INPLACE_ZERO) != 0;
-    if (fZero && ulSize != 0) memset(pData, 0, ulSize);
+    if (fZero && ulSize != 0) memset(pData, m_fmtInput.wBitsPerSample == 8 ? 0x80 : 0x00, ulSize);
     const bool fSkip = fZero && SilenceGivesSilence();
     if (ulSize != 0 && !fSkip) ProcessFrames(pData, pData, ulSize / cbFrame);
     return HasTail() ? S_FALSE : S_OK;

@@ -1007,6 +1007,11 @@ TEST_F(SamplesTest, InPlaceZeroIgnoresTheBuffersBytes) {
             ASSERT_EQ(noise, zeros) << "call " << i;
         }
     }
+    // 8-bit PCM, which only the copy takes, is silent at 0x80.
+    ComPtr<IMediaObject> pCopy8 = CreateWithTypes(CLSID_QvxSampleCopy, MakePcmType(1, 8000, 8));
+    std::vector<BYTE> bytes = {0x00, 0x13, 0xFF};
+    EXPECT_EQ(InPlaceOf(pCopy8.Get())->Process(3, bytes.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(bytes, std::vector<BYTE>(3, 0x80));
 }
 
 TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
