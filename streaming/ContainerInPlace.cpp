@@ -67,6 +67,8 @@ bool CQvxContainerDMO::ChainWorksInPlace() {
     if (cbRate == 0) return false;
     for (CDmoNode* pNode : m_Chain) {
         if (pNode->m_cbInputPerSecond != cbRate || pNode->m_cbOutputPerSecond != cbRate) return false;
+        // An in-place face serves the first input and output streams only.
+        if (pNode->m_dwInputStream != 0 || pNode->m_dwOutputStream != 0) return false;
         ComPtr<IMediaObjectInPlace> pInPlace;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid())) || !pInPlace)
             return false;

@@ -294,6 +294,29 @@ TEST_F(InPlaceTest, InPlaceMembersRunOnTheCallersBytesAsTheStreamingFaceWould) {
     }
 }
 
+TEST_F(InPlaceTest, MemberHostedOnAnotherStreamRunsThroughTheStreamingFace) {
+    // An in-place face serves a DMO's first streams only: a member hosted on
+    // its second output stream goes through the streaming face.
+    auto face = InPlace();
+    ComPtr<IMediaObjectInPlace> pFace;
+    ASSERT_EQ(face->QueryInterface(IID_IMediaObjectInPlace, pFace.PutVoid()), S_OK);
+    FakeDmoConfig two;
+    two.outputStreams = 2;
+    two.OfferInput(0, kPcm).OfferOutput(0, kPcm).OfferOutput(1, kPcm);
+    two.passThroughOutput = 1;
+    two.extraInterfaces = {{IID_IMediaObjectInPlace, pFace.Get()}};
+    ComPtr<IMediaObject> member = ComPtr<IMediaObject>::Adopt(FakeDmo::Create(two));
+    Container c = NewContainer();
+    ASSERT_EQ(c.mo->SetInputType(0, kPcm.Get(), 0), S_OK);
+    ASSERT_EQ(c.chain->AppendDmo(member.Get(), "second output", 0, 1, nullptr, nullptr), S_OK);
+    ASSERT_EQ(c.mo->SetOutputType(0, kPcm.Get(), 0), S_OK);
+    const Bytes in = Signal(kPcm, 300);
+    Bytes data = in;
+    EXPECT_EQ(c.ip->Process(ULONG(data.size()), data.data(), 0, 0), S_OK);
+    EXPECT_TRUE(AsInPlace(face)->InPlaceCalls().empty());
+    EXPECT_EQ(data, in);
+}
+
 TEST_F(InPlaceTest, ChainWithoutInPlaceFacesRunsThroughTheStreamingFace) {
     for (const TestType* t : kTypes) {
         SCOPED_TRACE(testing::Message() << "format tag " << t->Wave()->wFormatTag);
