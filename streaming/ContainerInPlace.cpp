@@ -119,6 +119,9 @@ HRESULT CQvxContainerDMO::ProcessMembersInPlace(ULONG ulSize, BYTE* pData, REFER
         if (FAILED(hr)) return hr;
     }
     m_fFlushed = false;
+    // The zero flag stands for silence whatever the bytes hold, as on the
+    // other paths; a first member that ignores the flag then works on silence.
+    if (dwFlags & DMO_INPLACE_ZERO) memset(pData, SilenceByte(&m_Input.mt), ulSize);
     // Only the first member's input is the caller's: the zero flag goes to it.
     DWORD dwMemberFlags = dwFlags;
     bool fRinging = false;

@@ -484,6 +484,14 @@ TEST_F(InPlaceTest, ZeroFlagGoesToTheFirstMemberAndZerosTheStreamedInput) {
     Container ref = MakeContainer(kPcm, {InPlace(), InPlace()});
     EXPECT_EQ(data, ProcessedInPlace(ref.ip.Get(), Bytes(data.size(), 0), {ULONG(data.size())}));
 
+    // A first member that does not look at the flag is given silence too.
+    InPlaceDmoConfig blind;
+    blind.seesZeroFlag = false;
+    Container blindFirst = MakeContainer(kPcm, {InPlace(blind), InPlace()});
+    Bytes data1 = Signal(kPcm, 100);
+    EXPECT_EQ(blindFirst.ip->Process(ULONG(data1.size()), data1.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(data1, data);
+
     // Through the streaming face: the chain is given zeros.
     Container mixed = MakeContainer(kPcm, {InPlace(), PassThrough(kPcm)});
     Bytes data2 = Signal(kPcm, 100);

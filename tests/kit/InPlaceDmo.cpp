@@ -259,7 +259,7 @@ HRESULT STDMETHODCALLTYPE InPlaceDmo::Process(ULONG ulSize, BYTE* pData, REFEREN
     if (!pData) return E_POINTER;
     if (!m_fIn || !m_fOut) return DMO_E_TYPE_NOT_SET;
     if (ulSize % m_cbFrame) return E_INVALIDARG;
-    Filter(pData, ulSize, (dwFlags & DMO_INPLACE_ZERO) != 0);
+    Filter(pData, ulSize, m_config.seesZeroFlag && (dwFlags & DMO_INPLACE_ZERO) != 0);
     return S_OK;
 }
 
