@@ -577,6 +577,64 @@ TEST_F(InPlaceTest, SampleChainsInPlaceGiveWhatTheDspGives) {
     }
 }
 
+// [gain, delay] in float with the members' parameters changed between
+// random calls: in place and through the streaming face give the same.
+TEST_F(InPlaceTest, SampleParameterEditsBetweenCallsAgreeWithTheStreamingFace) {
+    const TestType t = MakeFloatType(2, 48000);
+    const char* pszCases = getenv("QVX_RANDOM_CASES");
+    const int cCases = pszCases ? atoi(pszCases) : 60;
+    for (int seed = 1; seed <= cCases; ++seed) {
+        std::mt19937 rng{unsigned(seed)};
+        const Bytes in = Signal(t, 4000, unsigned(seed));
+        std::vector<DWORD> pieces;
+        for (size_t done = 0; done < in.size();) {
+            const size_t cb = std::min<size_t>(size_t(1 + rng() % 700) * 8, in.size() - done);
+            pieces.push_back(DWORD(cb));
+            done += cb;
+        }
+        struct Edit {
+            int member;
+            const char* name;
+            double v;
+        };
+        std::vector<std::vector<Edit>> edits(pieces.size());
+        for (auto& e : edits) {
+            if (rng() % 4) continue;
+            switch (rng() % 4) {
+            case 0: e.push_back({0, "gain", double(rng() % 100) / 50}); break;
+            case 1: e.push_back({1, "delay", double(1 + rng() % 30)}); break;
+            case 2: e.push_back({1, "feedback", double(rng() % 90) / 100}); break;
+            default: e.push_back({1, "mix", double(rng() % 100) / 100}); break;
+            }
+        }
+        auto run = [&](bool fInPlace) {
+            ComPtr<IMediaObject> g = Create(CLSID_QvxSampleGain), d = Create(CLSID_QvxSampleDelay);
+            std::vector<ComPtr<IMediaObject>> m = {g, d};
+            Container c = MakeContainer(t, m);
+            Bytes out;
+            size_t at = 0;
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                for (const Edit& e : edits[i])
+                    EXPECT_EQ(SetSampleDmoParameter(m[e.member].Get(), e.name, e.v), S_OK);
+                Bytes piece(in.begin() + long(at), in.begin() + long(at + pieces[i]));
+                if (fInPlace) {
+                    const HRESULT hr = c.ip->Process(pieces[i], piece.data(), 0, 0);
+                    EXPECT_TRUE(hr == S_OK || hr == S_FALSE);
+                } else {
+                    ComPtr<TestBuffer> buf =
+                        ComPtr<TestBuffer>::Adopt(TestBuffer::Create(pieces[i], piece.data(), pieces[i]));
+                    EXPECT_EQ(c.mo->ProcessInput(0, buf.Get(), 0, 0, 0), S_OK);
+                    piece = Pull(c.mo.Get());
+                }
+                out.insert(out.end(), piece.begin(), piece.end());
+                at += pieces[i];
+            }
+            return out;
+        };
+        ASSERT_EQ(run(true), run(false)) << "seed " << seed;
+    }
+}
+
 // ---- clone
 
 TEST_F(InPlaceTest, CloneCopiesTheChainTheTypesAndTheMembersSettings) {
