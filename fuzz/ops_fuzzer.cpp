@@ -3,8 +3,9 @@
 // media types with random wave formats (odd block alignments, format blocks
 // cut short), ProcessInput with random sizes, ProcessOutput into buffers of
 // random sizes, Flush, Discontinuity, streaming resources, parameter
-// changes, Save/Load, and task-memory and operator new failures armed at
-// random points. The target's own allocations are kept out of the latter.
+// changes, Save/Load, the in-place face (Process, GetLatency, Clone), and
+// task-memory and operator new failures armed at random points. The
+// target's own allocations are kept out of the latter.
 //
 // Besides the sanitizers' findings, every input must leave nothing alive,
 // no exception may leave a call, the chain must show as many names as
@@ -222,6 +223,50 @@ void ProcessOutput(OpReader& in, IMediaObject* c) {
     }
 }
 
+// The in-place face on an exact-size block, so that a write past the
+// caller's bytes is caught; a failure that says the chain did not take the
+// bytes must leave them as they were.
+void ProcessInPlace(OpReader& in, IMediaObject* c) {
+    ComPtr<IMediaObjectInPlace> ip = Query<IMediaObjectInPlace>(c, IID_IMediaObjectInPlace);
+    DWORD cb = in.ConsumeIntegralInRange<DWORD>(0, 9000);
+    if (in.ConsumeBool()) {
+        DWORD cbSize = 0, cbLookahead = 0, cbAlign = 1;
+        if (c->GetInputSizeInfo(0, &cbSize, &cbLookahead, &cbAlign) == S_OK && cbAlign > 1) cb -= cb % cbAlign;
+    }
+    std::vector<BYTE> bytes;
+    {
+        QvxNewFailureSuspend quiet;
+        bytes = in.ConsumeBytes(cb);
+        bytes.resize(cb);
+    }
+    BYTE* pb = static_cast<BYTE*>(malloc(cb ? cb : 1));
+    if (!pb) return;
+    if (cb) memcpy(pb, bytes.data(), cb);
+    const DWORD dwFlags = in.ConsumeIntegralInRange<DWORD>(0, 2);
+    const REFERENCE_TIME rt = in.ConsumeIntegral<int32_t>();
+    const HRESULT hr = Call("Process", [&] { return ip->Process(cb, pb, rt, dwFlags); });
+    if (hr == E_INVALIDARG || hr == DMO_E_TYPE_NOT_SET || hr == DMO_E_TYPE_NOT_ACCEPTED)
+        Check(cb == 0 || memcmp(pb, bytes.data(), cb) == 0, "refused Process changed the caller's bytes");
+    free(pb);
+    if (in.ConsumeBool()) {
+        REFERENCE_TIME rtLatency = -1;
+        Check(Call("GetLatency", [&] { return ip->GetLatency(&rtLatency); }) == S_OK && rtLatency >= 0,
+              "GetLatency failed or gave a negative time");
+    }
+}
+
+void CloneInPlace(IMediaObject* c) {
+    ComPtr<IMediaObjectInPlace> ip = Query<IMediaObjectInPlace>(c, IID_IMediaObjectInPlace);
+    ComPtr<IMediaObjectInPlace> clone;
+    const HRESULT hr = Call("Clone", [&] { return ip->Clone(clone.Put()); });
+    Check(SUCCEEDED(hr) == bool(clone), "Clone's result and pointer disagree");
+    if (!clone) return;
+    const DWORD cOld = Query<IQvxDmoManager>(c, IID_IQvxDmoManager)->GetDmoCount();
+    ComPtr<IQvxDmoManager> chain;
+    Check(clone->QueryInterface(IID_IQvxDmoManager, chain.PutVoid()) == S_OK && chain->GetDmoCount() == cOld,
+          "a clone has another number of nodes");
+}
+
 HRESULT LoadFrom(IMediaObject* c, const std::vector<BYTE>& bytes) {
     ComPtr<IStream> s;
     if (StreamOverBytes(bytes.data(), bytes.size(), s.Put()) != S_OK) return E_OUTOFMEMORY;
@@ -316,7 +361,7 @@ void RunOps(OpReader& in) {
     bool fStarving = false;
     for (int op = 0; op < 256 && in.remaining_bytes() > 0; ++op) {
         ComPtr<IQvxDmoManager> chain = Query<IQvxDmoManager>(c.Get(), IID_IQvxDmoManager);
-        switch (in.ConsumeIntegralInRange<int>(0, 19)) {
+        switch (in.ConsumeIntegralInRange<int>(0, 21)) {
         case 0:
         case 1: Append(in, chain.Get(), false); break;
         case 2: Append(in, chain.Get(), true); break;
@@ -398,6 +443,8 @@ void RunOps(OpReader& in) {
             }
             }
             break;
+        case 20: ProcessInPlace(in, c.Get()); break;
+        case 21: CloneInPlace(c.Get()); break;
         }
         if (fStarving && in.ConsumeIntegralInRange<int>(0, 3) == 0) {
             QvxTaskMemFailFrom(0);

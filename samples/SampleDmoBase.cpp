@@ -411,7 +411,8 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::ProcessOutput(DWORD dwFlags, DWORD cOu
     if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_SYNCPOINT) out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT;
     if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_TIME) {
         out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIME;
-        out.rtTimestamp = m_rtInputStart + FrameTime(m_cFramesDone);
+        // Counted on without overflow: a stamp near the end of the range wraps.
+        out.rtTimestamp = REFERENCE_TIME(ULONGLONG(m_rtInputStart) + ULONGLONG(FrameTime(m_cFramesDone)));
     }
     if (m_dwInputFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
         out.dwStatus |= DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH;
@@ -457,9 +458,11 @@ HRESULT STDMETHODCALLTYPE CSampleDmoBase::Process(ULONG ulSize, BYTE* pData, REF
     if (ulSize % cbFrame != 0) return E_INVALIDARG;
     HRESULT hr = EnsureStreaming();
     if (FAILED(hr)) return hr;
-    // DMO_INPLACE_ZERO: the buffer holds silence, which needs no work unless
-    // the state still has output to give.
-    const bool fSkip = (dwFlags & DMO_INPLACE_ZERO) && SilenceGivesSilence();
+    // DMO_INPLACE_ZERO: the input is silence whatever the buffer holds, which
+    // needs no work unless the state still has output to give.
+    const bool fZero = (dwFlags & DMO_INPLACE_ZERO) != 0;
+    if (fZero && ulSize != 0) memset(pData, m_fmtInput.wBitsPerSample == 8 ? 0x80 : 0x00, ulSize);
+    const bool fSkip = fZero && SilenceGivesSilence();
     if (ulSize != 0 && !fSkip) ProcessFrames(pData, pData, ulSize / cbFrame);
     return HasTail() ? S_FALSE : S_OK;
 }

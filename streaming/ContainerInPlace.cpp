@@ -15,6 +15,7 @@
 namespace {
 
 constexpr ULONGLONG kUnitsPerSecond = 10000000;
+constexpr REFERENCE_TIME kMaxTime = 0x7FFFFFFFFFFFFFFFll;
 // ProcessOutput asks in one Process call that give nothing new before the
 // chain is taken to be dry (it answers S_FALSE long before that).
 constexpr int kIdleAsks = 4;
@@ -66,6 +67,8 @@ bool CQvxContainerDMO::ChainWorksInPlace() {
     if (cbRate == 0) return false;
     for (CDmoNode* pNode : m_Chain) {
         if (pNode->m_cbInputPerSecond != cbRate || pNode->m_cbOutputPerSecond != cbRate) return false;
+        // An in-place face serves the first input and output streams only.
+        if (pNode->m_dwInputStream != 0 || pNode->m_dwOutputStream != 0) return false;
         ComPtr<IMediaObjectInPlace> pInPlace;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid())) || !pInPlace)
             return false;
@@ -116,19 +119,23 @@ HRESULT CQvxContainerDMO::ProcessMembersInPlace(ULONG ulSize, BYTE* pData, REFER
         if (FAILED(hr)) return hr;
     }
     m_fFlushed = false;
+    // The zero flag stands for silence whatever the bytes hold, as on the
+    // other paths; a first member that ignores the flag then works on silence.
+    if (dwFlags & DMO_INPLACE_ZERO) memset(pData, SilenceByte(&m_Input.mt), ulSize);
     // Only the first member's input is the caller's: the zero flag goes to it.
     DWORD dwMemberFlags = dwFlags;
-    bool fAllQuiet = true;
+    bool fRinging = false;
     for (CDmoNode* pNode : m_Chain) {
         ComPtr<IMediaObjectInPlace> pInPlace;
         HRESULT hr = pNode->m_pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid());
         if (FAILED(hr) || !pInPlace) return E_NOINTERFACE;
         hr = pInPlace->Process(ulSize, pData, refTimeStart, dwMemberFlags);
         if (FAILED(hr)) return hr;
-        if (hr != S_FALSE) fAllQuiet = false;
+        // S_FALSE: this member still has sound to give.
+        if (hr == S_FALSE) fRinging = true;
         dwMemberFlags = DMO_INPLACE_NORMAL;
     }
-    return fAllQuiet ? S_FALSE : S_OK;
+    return fRinging ? S_FALSE : S_OK;
 }
 
 DWORD CQvxContainerDMO::HeldBackBytes() {
@@ -197,6 +204,7 @@ HRESULT CQvxContainerDMO::ProcessThroughChain(ULONG ulSize, BYTE* pData, REFEREN
         // not fall short when a block fills up.
         s.fStarted = false;   // until the silence is in place
         const DWORD cbHeld = HeldBackBytes();
+        if (ULONGLONG(cbHeld) + ulSize > 0xFFFFFFFFull) return E_OUTOFMEMORY;
         HRESULT hr = FreshBuffer(&s.pPending, cbHeld + ulSize, 1);
         if (FAILED(hr)) return hr;
         CQvxDmoBuffer* pPending = CQvxDmoBuffer::Of(s.pPending.Get());
@@ -251,14 +259,17 @@ HRESULT STDMETHODCALLTYPE CQvxContainerDMO::GetLatency(REFERENCE_TIME* pLatencyT
         ComPtr<IMediaObjectInPlace> pInPlace;
         if (FAILED(pNode->m_pDmo->QueryInterface(IID_IMediaObjectInPlace, pInPlace.PutVoid())) || !pInPlace) continue;
         REFERENCE_TIME rtMember = 0;
-        if (SUCCEEDED(pInPlace->GetLatency(&rtMember)) && rtMember > 0) rt += rtMember;
+        if (SUCCEEDED(pInPlace->GetLatency(&rtMember)) && rtMember > 0)
+            rt = rtMember > kMaxTime - rt ? kMaxTime : rt + rtMember;
     }
     // Through the streaming face the container adds the silence it gives
     // first: what it gave in the running stream, or would give in a new one.
     if (!m_Chain.empty() && m_Input.IsSet() && m_Output.IsSet() && SameFormat(&m_Input.mt, &m_Output.mt) &&
         !ChainWorksInPlace()) {
         const bool fRunning = m_inPlace.fStarted && m_fResourcesAllocated && !m_fFlushed;
-        rt += BytesToTime(fRunning ? m_inPlace.cbSilence : HeldBackBytes(), BytesPerSecond(&m_Output.mt));
+        const REFERENCE_TIME rtHeld =
+            BytesToTime(fRunning ? m_inPlace.cbSilence : HeldBackBytes(), BytesPerSecond(&m_Output.mt));
+        rt = rtHeld > kMaxTime - rt ? kMaxTime : rt + rtHeld;
     }
     *pLatencyTime = rt;
     return S_OK;

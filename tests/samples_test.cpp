@@ -991,6 +991,29 @@ TEST_F(SamplesTest, InPlaceSilenceLetsTheDelayRingOut) {
     EXPECT_EQ(zeros, Samples(SampleKind::Pcm16, {0, 0}));
 }
 
+// DMO_INPLACE_ZERO stands for silence whatever the buffer holds: the result
+// is the one a buffer of zeros gives, for a member that rings as well.
+TEST_F(SamplesTest, InPlaceZeroIgnoresTheBuffersBytes) {
+    const TestType t = MakeFloatType(2, 1000);
+    for (const CLSID* pclsid : {&CLSID_QvxSampleGain, &CLSID_QvxSampleDelay, &CLSID_QvxSampleCopy}) {
+        ComPtr<IMediaObject> pNoise = CreateWithTypes(*pclsid, t), pZeros = CreateWithTypes(*pclsid, t);
+        ComPtr<IMediaObjectInPlace> a = InPlaceOf(pNoise.Get()), b = InPlaceOf(pZeros.Get());
+        ASSERT_TRUE(a && b);
+        std::vector<BYTE> impulse = Floats({0.5f, -0.5f}), impulse2 = impulse;
+        ASSERT_EQ(a->Process(8, impulse.data(), 0, 0), b->Process(8, impulse2.data(), 0, 0));
+        for (int i = 0; i < 300; ++i) {
+            std::vector<BYTE> noise = Floats({0.25f, float(i)}), zeros(8, 0);
+            ASSERT_EQ(a->Process(8, noise.data(), 0, DMO_INPLACE_ZERO), b->Process(8, zeros.data(), 0, DMO_INPLACE_ZERO));
+            ASSERT_EQ(noise, zeros) << "call " << i;
+        }
+    }
+    // 8-bit PCM, which only the copy takes, is silent at 0x80.
+    ComPtr<IMediaObject> pCopy8 = CreateWithTypes(CLSID_QvxSampleCopy, MakePcmType(1, 8000, 8));
+    std::vector<BYTE> bytes = {0x00, 0x13, 0xFF};
+    EXPECT_EQ(InPlaceOf(pCopy8.Get())->Process(3, bytes.data(), 0, DMO_INPLACE_ZERO), S_OK);
+    EXPECT_EQ(bytes, std::vector<BYTE>(3, 0x80));
+}
+
 TEST_F(SamplesTest, CloneHasTheClassParametersAndTypesButNotTheState) {
     const TestType t = MakePcmType(1, 1000, 16);
     ComPtr<IMediaObject> pDelay = Create(CLSID_QvxSampleDelay);
@@ -1163,6 +1186,19 @@ TEST_F(SamplesTest, TimeStampsContinueAcrossBuffers) {
         }
     }
     EXPECT_EQ(rtNext, 40000 + 38 * 1250);
+
+    // A stamp at the end of the range: the count runs on and wraps.
+    const REFERENCE_TIME rtLast = 0x7FFFFFFFFFFFFFFFll;
+    ComPtr<TestBuffer> pIn = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(8 * 2, std::vector<BYTE>(8 * 2)));
+    ASSERT_EQ(pDmo->ProcessInput(0, pIn.Get(), kAllTimeFlags, rtLast, 8 * 1250), S_OK);
+    std::vector<REFERENCE_TIME> stamps;
+    for (int i = 0; i < 2; ++i) {
+        ComPtr<TestBuffer> pOut = ComPtr<TestBuffer>::Adopt(TestBuffer::Create(2 * 4));
+        DMO_OUTPUT_DATA_BUFFER db = {pOut.Get(), 0, 0, 0};
+        ASSERT_EQ(pDmo->ProcessOutput(0, 1, &db, nullptr), S_OK);
+        stamps.push_back(db.rtTimestamp);
+    }
+    EXPECT_EQ(stamps, (std::vector<REFERENCE_TIME>{rtLast, REFERENCE_TIME(ULONGLONG(rtLast) + 4 * 1250)}));
 }
 
 TEST_F(SamplesTest, OutputFlagsFollowTheInputFlags) {

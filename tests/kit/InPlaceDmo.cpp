@@ -259,7 +259,7 @@ HRESULT STDMETHODCALLTYPE InPlaceDmo::Process(ULONG ulSize, BYTE* pData, REFEREN
     if (!pData) return E_POINTER;
     if (!m_fIn || !m_fOut) return DMO_E_TYPE_NOT_SET;
     if (ulSize % m_cbFrame) return E_INVALIDARG;
-    Filter(pData, ulSize, (dwFlags & DMO_INPLACE_ZERO) != 0);
+    Filter(pData, ulSize, m_config.seesZeroFlag && (dwFlags & DMO_INPLACE_ZERO) != 0);
     return S_OK;
 }
 
@@ -281,6 +281,10 @@ HRESULT STDMETHODCALLTYPE InPlaceDmo::Clone(IMediaObjectInPlace** ppMediaObject)
 HRESULT STDMETHODCALLTYPE InPlaceDmo::GetLatency(REFERENCE_TIME* pLatencyTime) {
     if (!pLatencyTime) return E_POINTER;
     std::lock_guard<std::mutex> lock(m_lock);
+    if (m_config.latency >= 0) {
+        *pLatencyTime = m_config.latency;
+        return S_OK;
+    }
     *pLatencyTime = m_nRate ? REFERENCE_TIME(m_config.delayFrames) * 10000000 / m_nRate : 0;
     return S_OK;
 }

@@ -21,6 +21,8 @@ struct InPlaceDmoConfig {
     bool inPlace = true;     // offer IMediaObjectInPlace
     int offset = 1;          // added to every sample (float: offset / 1024)
     DWORD delayFrames = 0;   // reported as the in-place latency
+    REFERENCE_TIME latency = -1;   // reported in its place when 0 or more
+    bool seesZeroFlag = true;      // false: processes the buffer's bytes whatever the flag says
     // Runs at the start of every in-place Process, without the DMO's lock.
     std::function<void()> onProcess;
 };
