@@ -580,6 +580,26 @@ TEST_F(HostCli, MetadataIsCopied) {
     }
 }
 
+// INFO strings are often Latin-1; FLAC and Ogg comments are UTF-8 only, and
+// the encoder library crashes on a comment that is not. Such a string goes
+// into them as Latin-1 read into UTF-8; UTF-8 text and WAV output keep their bytes.
+TEST_F(HostCli, MetadataThatIsNotUtf8ReachesEveryFormat) {
+    const std::string tagged = File("latin1.wav");
+    WriteFile(tagged, WavWithInfo({{"INAM", "Caf\xC3\xA9"}, {"IART", "Ren\xE9" "e"}, {"ICMT", "na\xEF" "ve"}}, 1000));
+    const struct {
+        const char* out;
+        const char* artist;     // the bytes expected in the file
+    } cases[] = {{"o.wav", "Ren\xE9" "e"}, {"o.flac", "Ren\xC3\xA9" "e"}, {"o.ogg", "Ren\xC3\xA9" "e"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const Result r = RunCmd(Host({"process", "--quiet", "--chain", "copy", tagged, File(c.out)}));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        const std::string bytes = ReadFile(File(c.out));
+        EXPECT_NE(bytes.find("Caf\xC3\xA9"), std::string::npos);
+        EXPECT_NE(bytes.find(c.artist), std::string::npos);
+    }
+}
+
 }  // namespace
 
 namespace {

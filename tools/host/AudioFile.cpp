@@ -1,5 +1,7 @@
 #include "tools/host/AudioFile.h"
 
+#include "tools/host/Report.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -361,6 +363,7 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
               : layout.bits == 24    ? SF_FORMAT_PCM_24
                                      : SF_FORMAT_PCM_16;
     info.format = major | sub;
+    m_major = major;
     // A format without float samples (FLAC) takes float as 24-bit PCM.
     bool fFloatToInt = false;
     if (sub == SF_FORMAT_FLOAT && !sf_format_check(&info)) {
@@ -410,8 +413,29 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
 }
 
 void AudioSink::SetStrings(const std::vector<std::pair<int, std::string>>& strings) {
+    // FLAC and Ogg comments are UTF-8, and libFLAC fails (and libsndfile then
+    // crashes) on one that is not: such text, most often Latin-1 from an INFO
+    // chunk, goes in read as Latin-1.
+    const bool fUtf8Only = m_major == SF_FORMAT_FLAC || m_major == SF_FORMAT_OGG;
     // A format without a place for a string refuses it; the audio is written all the same.
-    for (const auto& s : strings) sf_set_string(m_file, s.first, s.second.c_str());
+    for (const auto& s : strings) {
+        std::string text = s.second;
+        if (fUtf8Only) {
+            text.clear();
+            for (size_t i = 0; i < s.second.size();) {
+                const size_t n = Utf8Length(s.second, i);
+                if (n) {
+                    text.append(s.second, i, n);
+                    i += n;
+                } else {
+                    const unsigned char b = static_cast<unsigned char>(s.second[i++]);
+                    text += char(0xC0 | b >> 6);
+                    text += char(0x80 | (b & 0x3F));
+                }
+            }
+        }
+        sf_set_string(m_file, s.first, text.c_str());
+    }
 }
 
 bool AudioSink::Write(const BYTE* pb, DWORD cb) {

@@ -125,6 +125,7 @@ private:
     std::string m_path;
     std::string m_temp;
     PcmLayout m_layout;
+    int m_major = 0;    // libsndfile major format
     uint64_t m_cFullScale = 0;
     uint64_t m_cFrames = 0;
     std::vector<int32_t> m_ints;
