@@ -522,19 +522,32 @@ TEST_F(HostCli, JsonIsValidForAnyFileName) {
         {"tab\t.wav", "tab\\u0009.wav"},
     };
     for (const auto& n : kNames) {
-        SCOPED_TRACE(n.inJson);
         const std::string path = File(n.name);
+        const std::string chain = path + ".bin";
         ASSERT_EQ(link(in.c_str(), path.c_str()), 0);
-        const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", path, File("o.wav")}));
-        ASSERT_EQ(r.status, 0) << r.Both();
-        EXPECT_NE(r.out.find(n.inJson), std::string::npos) << r.out;
-        const std::string json = File("summary.json");
-        WriteFile(json, r.out);
-        EXPECT_EQ(system(("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' '" + json + "'")
-                             .c_str()),
-                  0)
-            << r.out;
+        // Every command that names a file, the chain files among them.
+        const std::vector<std::string> kCommands[] = {
+            {"process", "--json", "--chain", "copy", path, File("o.wav")},
+            {"save", "--json", "--chain", "gain", chain},
+            {"show", "--json", chain},
+            {"process", "--json", "--chain-file", chain, "--save", chain + "2", path, File("o.wav")},
+        };
+        for (const auto& args : kCommands) {
+            SCOPED_TRACE(args[0] + " " + n.inJson);
+            const Result r = RunCmd(Host(args));
+            ASSERT_EQ(r.status, 0) << r.Both();
+            EXPECT_NE(r.out.find(n.inJson), std::string::npos) << r.out;
+            const std::string json = File("summary.json");
+            WriteFile(json, r.out);
+            EXPECT_EQ(
+                system(("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' '" + json + "'")
+                           .c_str()),
+                0)
+                << r.out;
+        }
         unlink(path.c_str());
+        unlink(chain.c_str());
+        unlink((chain + "2").c_str());
     }
 }
 

@@ -9,11 +9,9 @@
 #include "support/WaveType.h"
 #include "qvxdmo.h"
 
-// File streams; on Windows this takes the shlwapi library.
-#include <shlwapi.h>
-
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,21 +87,32 @@ std::string TypeName(REFGUID g) {
     return GuidText(g);
 }
 
-// FILE_ATTRIBUTE_NORMAL
-constexpr DWORD kFileAttributeNormal = 0x80;
+// A chain file goes through a stream in memory and is read and written by
+// its own name's bytes, so a name in any encoding works.
+constexpr size_t kMaxChainFileBytes = 64u << 20;
 
-HRESULT OpenFileStream(const std::string& path, bool fWrite, ComPtr<IStream>* ppStm) {
-    std::vector<WCHAR> wide;
-    if (!Widen(path, &wide)) return E_INVALIDARG;
-    const DWORD grfMode =
-        fWrite ? STGM_CREATE | STGM_WRITE | STGM_SHARE_DENY_WRITE : STGM_READ | STGM_SHARE_DENY_WRITE;
-    return SHCreateStreamOnFileEx(wide.data(), grfMode, kFileAttributeNormal, fWrite ? TRUE : FALSE, nullptr,
-                                  ppStm->Put());
-}
+HRESULT MemoryStream(ComPtr<IStream>* ppStm) { return CreateStreamOnHGlobal(nullptr, TRUE, ppStm->Put()); }
 
 int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+    std::vector<BYTE> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return Fail("cannot open chain file " + path + ": " + strerror(errno));
+    BYTE chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0 && bytes.size() <= kMaxChainFileBytes)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool fReadError = ferror(f) != 0;
+    const int err = errno;
+    fclose(f);
+    if (fReadError) return Fail("cannot open chain file " + path + ": " + strerror(err));
+    if (bytes.size() > kMaxChainFileBytes) return Fail("bad chain file " + path + ": far too long for a saved chain");
     ComPtr<IStream> pStm;
-    HRESULT hr = OpenFileStream(path, false, &pStm);
+    HRESULT hr = MemoryStream(&pStm);
+    ULONG cbWritten = 0;
+    if (SUCCEEDED(hr) && !bytes.empty()) hr = pStm->Write(bytes.data(), ULONG(bytes.size()), &cbWritten);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_SET, nullptr);
     if (FAILED(hr)) return Fail("cannot open chain file " + path + ": " + HrWhy(hr));
     ComPtr<IPersistStream> pPersist;
     hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
@@ -123,12 +132,9 @@ int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
         return Fail("bad chain file " + path + ": " + why + " (" + HrText(hr) + ")");
     }
     // The saved chain is the whole file; more bytes mean the file is not what it seems.
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    ULARGE_INTEGER pos, end;
-    if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_END, &end)) &&
-        end.QuadPart > pos.QuadPart)
-        return Fail("bad chain file " + path + ": damaged (" + std::to_string(end.QuadPart - pos.QuadPart) +
+    ULARGE_INTEGER pos;
+    if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && bytes.size() > pos.QuadPart)
+        return Fail("bad chain file " + path + ": damaged (" + std::to_string(bytes.size() - pos.QuadPart) +
                     " bytes after the chain)");
     return 0;
 }
@@ -138,19 +144,34 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
     HRESULT hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
     if (FAILED(hr)) return Fail("the container cannot save: " + HrText(hr));
     ComPtr<IStream> pStm;
-    hr = OpenFileStream(path, true, &pStm);
-    if (FAILED(hr)) return Fail("cannot write chain file " + path + ": " + HrWhy(hr));
-    hr = pPersist->Save(pStm.Get(), TRUE);
-    if (SUCCEEDED(hr)) hr = pStm->Commit(STGC_DEFAULT);
+    hr = MemoryStream(&pStm);
+    if (SUCCEEDED(hr)) hr = pPersist->Save(pStm.Get(), TRUE);
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     ULARGE_INTEGER end;
     end.QuadPart = 0;
     if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_CUR, &end);
-    pStm.Reset();
-    if (FAILED(hr)) {
+    std::vector<BYTE> bytes;
+    if (SUCCEEDED(hr)) {
+        bytes.resize(size_t(end.QuadPart));
+        ULONG cbRead = 0;
+        hr = pStm->Seek(zero, STREAM_SEEK_SET, nullptr);
+        if (SUCCEEDED(hr) && !bytes.empty()) hr = pStm->Read(bytes.data(), ULONG(bytes.size()), &cbRead);
+        if (SUCCEEDED(hr) && cbRead != bytes.size()) hr = E_FAIL;
+    }
+    if (FAILED(hr)) return Fail("cannot save the chain to " + path + ": " + HrWhy(hr));
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return Fail("cannot write chain file " + path + ": " + strerror(errno));
+    bool fOk = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    fOk = fflush(f) == 0 && fOk;
+    int err = errno;
+    if (fclose(f) != 0 && fOk) {
+        fOk = false;
+        err = errno;
+    }
+    if (!fOk) {
         remove(path.c_str());   // no half-written chain is left behind
-        return Fail("cannot write chain file " + path + ": " + HrWhy(hr));
+        return Fail("cannot write chain file " + path + ": " + strerror(err));
     }
     *pcbSaved = end.QuadPart;
     return 0;
