@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +288,37 @@ TEST_F(HostCli, FailedWriteLeavesNoPartialOutput) {
         EXPECT_EQ(r.status, 1) << r.Both();
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(out), before);
+        for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
+    }
+}
+
+// The same for a saved chain: a failed save leaves the old chain file as it
+// was, and a device it cannot write into stays a device.
+TEST_F(HostCli, FailedChainSaveLeavesTheOldChain) {
+    const std::string chain = File("chain.bin");
+    ASSERT_EQ(RunCmd(Host({"save", "--quiet", "--chain", "gain=0.25", chain})).status, 0);
+    const std::string before = ReadFile(chain);
+    const std::string full = File("full");
+    const bool fDevice = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;   // a device that is always full
+    const std::string save = std::string(QVX_HOST_PATH) + " save --quiet --chain gain,delay,gain,delay,gain,delay,gain,delay,gain,delay,gain ";
+    // Files may not grow past 1 KiB: a chain of eleven DMOs is longer.
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"trap '' XFSZ; ulimit -f 1; exec " + save + chain, chain},
+        {"trap '' XFSZ; ulimit -f 1; exec " + std::string(QVX_HOST_PATH) + " process --quiet --chain gain,delay,gain,delay,gain,delay,gain,delay,gain,delay,gain --save " + chain + " " + in +
+             " " + File("o.wav"),
+         chain},
+    };
+    if (fDevice) cases.push_back({"exec " + save + full, full});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const Result r = RunCmd({"/bin/sh", "-c", c.first});
+        EXPECT_EQ(r.status, 1) << r.Both();
+        EXPECT_NE(r.err.find("cannot write chain file " + c.second), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(chain), before);
+        struct stat st;
+        if (fDevice) {
+            EXPECT_TRUE(stat(full.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+        }
         for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
     }
 }

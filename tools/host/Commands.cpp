@@ -9,6 +9,7 @@
 #include "support/WaveType.h"
 #include "qvxdmo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -160,8 +161,32 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
         if (SUCCEEDED(hr) && cbRead != bytes.size()) hr = E_FAIL;
     }
     if (FAILED(hr)) return Fail("cannot save the chain to " + path + ": " + HrWhy(hr));
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return Fail("cannot write chain file " + path + ": " + strerror(errno));
+    // A device or a pipe is written into; a file is written beside its name
+    // and takes the name only when complete, so a failure leaves the old one.
+    struct stat st;
+    const bool fDevice = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    std::string temp;
+    FILE* f = nullptr;
+    if (fDevice) {
+        f = fopen(path.c_str(), "wb");
+    } else {
+        const size_t slash = path.find_last_of('/');
+        temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+               (slash == std::string::npos ? path : path.substr(slash + 1)) + ".qvxhost-XXXXXX";
+        const int fd = mkstemp(&temp[0]);
+        if (fd >= 0) {
+            const mode_t mask = umask(0);
+            umask(mask);
+            fchmod(fd, 0666 & ~mask);
+            f = fdopen(fd, "wb");
+            if (!f) close(fd);
+        }
+    }
+    if (!f) {
+        const int err = errno;
+        if (!temp.empty()) unlink(temp.c_str());
+        return Fail("cannot write chain file " + path + ": " + strerror(err));
+    }
     bool fOk = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     fOk = fflush(f) == 0 && fOk;
     int err = errno;
@@ -169,8 +194,12 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
         fOk = false;
         err = errno;
     }
+    if (fOk && !fDevice && rename(temp.c_str(), path.c_str()) != 0) {
+        fOk = false;
+        err = errno;
+    }
     if (!fOk) {
-        remove(path.c_str());   // no half-written chain is left behind
+        if (!temp.empty()) unlink(temp.c_str());    // no half-written chain is left behind
         return Fail("cannot write chain file " + path + ": " + strerror(err));
     }
     *pcbSaved = end.QuadPart;
