@@ -217,6 +217,13 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         {{"show", chain}, 0, "delay=100ms feedback=0.3 mix=1", false},
         {{"show", "--json", chain}, 0, "\"parameters\":{\"delay\":100,\"feedback\":0.3,\"mix\":1}", false},
         {{"show", notAudio}, 1, "bad chain file", false},
+        // A saved chain never takes the place of audio or of another file.
+        {{"process", "--save", in, in, out}, 1, "the chain file " + in + " is the input file", false},
+        {{"process", "--save", File("same.wav"), in, out}, 1, "is the input file (" + in + ")", false},
+        {{"process", "--save", out, in, out}, 1, "is the output file", false},
+        {{"save", in}, 1, "exists and is not a saved chain: give --force", false},
+        {{"save", notAudio}, 1, "exists and is not a saved chain", false},
+        {{"save", "--quiet", chain}, 0, "", false},
         // Standard option parsing: --opt=value, "--" before a file that starts with a dash.
         {{"process", "--chain=gain=0.5", "--out-bytes=4096", in, out}, 0, "chain:      gain", true},
         {{"process", "--generate=0.1", "--bits=24", out}, 0, "24-bit packed PCM", true},

@@ -94,10 +94,15 @@ constexpr size_t kMaxChainFileBytes = 64u << 20;
 
 HRESULT MemoryStream(ComPtr<IStream>* ppStm) { return CreateStreamOnHGlobal(nullptr, TRUE, ppStm->Put()); }
 
-int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+// False with *pError saying why the file is not a chain the container loads.
+bool ReadChainFile(const std::string& path, IMediaObject* pContainer, std::string* pError) {
+    auto fail = [&](const std::string& text) {
+        *pError = text;
+        return false;
+    };
     std::vector<BYTE> bytes;
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return Fail("cannot open chain file " + path + ": " + strerror(errno));
+    if (!f) return fail("cannot open chain file " + path + ": " + strerror(errno));
     BYTE chunk[65536];
     size_t n;
     while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0 && bytes.size() <= kMaxChainFileBytes)
@@ -105,8 +110,8 @@ int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
     const bool fReadError = ferror(f) != 0;
     const int err = errno;
     fclose(f);
-    if (fReadError) return Fail("cannot open chain file " + path + ": " + strerror(err));
-    if (bytes.size() > kMaxChainFileBytes) return Fail("bad chain file " + path + ": far too long for a saved chain");
+    if (fReadError) return fail("cannot open chain file " + path + ": " + strerror(err));
+    if (bytes.size() > kMaxChainFileBytes) return fail("bad chain file " + path + ": far too long for a saved chain");
     ComPtr<IStream> pStm;
     HRESULT hr = MemoryStream(&pStm);
     ULONG cbWritten = 0;
@@ -114,7 +119,7 @@ int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_SET, nullptr);
-    if (FAILED(hr)) return Fail("cannot open chain file " + path + ": " + HrWhy(hr));
+    if (FAILED(hr)) return fail("cannot open chain file " + path + ": " + HrWhy(hr));
     ComPtr<IPersistStream> pPersist;
     hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
     if (SUCCEEDED(hr)) hr = pPersist->Load(pStm.Get());
@@ -130,14 +135,19 @@ int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
         case E_NOINTERFACE: why = "it holds a DMO that cannot load its settings"; break;
         default: why = "it cannot be loaded"; break;
         }
-        return Fail("bad chain file " + path + ": " + why + " (" + HrText(hr) + ")");
+        return fail("bad chain file " + path + ": " + why + " (" + HrText(hr) + ")");
     }
     // The saved chain is the whole file; more bytes mean the file is not what it seems.
     ULARGE_INTEGER pos;
     if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && bytes.size() > pos.QuadPart)
-        return Fail("bad chain file " + path + ": damaged (" + std::to_string(bytes.size() - pos.QuadPart) +
+        return fail("bad chain file " + path + ": damaged (" + std::to_string(bytes.size() - pos.QuadPart) +
                     " bytes after the chain)");
-    return 0;
+    return true;
+}
+
+int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+    std::string error;
+    return ReadChainFile(path, pContainer, &error) ? 0 : Fail(error);
 }
 
 int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* pcbSaved) {
@@ -215,6 +225,33 @@ int CreateContainer(ComPtr<IMediaObject>* ppContainer, ComPtr<IQvxDmoManager>* p
     hr = (*ppContainer)->QueryInterface(IID_IQvxDmoManager, ppManager->PutVoid());
     if (FAILED(hr)) return Fail("the registered container has no chain: " + HrText(hr));
     return 0;
+}
+
+// Refuses a chain file that would destroy data: the run's input or output
+// (by any name), or an existing file that is not a saved chain, unless --force.
+int CheckChainTarget(const Options& opt) {
+    const std::string& path = opt.saveFile;
+    if (path.empty()) return 0;
+    struct stat st;
+    const bool fExists = stat(path.c_str(), &st) == 0;
+    if (fExists && S_ISDIR(st.st_mode)) return Fail("cannot write chain file " + path + ": it is a directory");
+    if (fExists && !S_ISREG(st.st_mode)) return 0;     // a device is written into
+    const std::pair<const std::string*, const char*> kRunFiles[] = {{&opt.input, "input"}, {&opt.output, "output"}};
+    for (const auto& run : kRunFiles) {
+        const std::string& other = *run.first;
+        if (other.empty() || other == "-") continue;
+        struct stat so;
+        if (other == path || (fExists && stat(other.c_str(), &so) == 0 && so.st_dev == st.st_dev && so.st_ino == st.st_ino))
+            return Fail("the chain file " + path + " is the " + run.second + " file" + (other == path ? "" : " (" + other + ")") +
+                        ": give another chain file");
+    }
+    if (!fExists || opt.fForce || st.st_size == 0) return 0;
+    ComPtr<IMediaObject> pContainer;
+    ComPtr<IQvxDmoManager> pManager;
+    if (int rc = CreateContainer(&pContainer, &pManager)) return rc;
+    std::string why;
+    if (ReadChainFile(path, pContainer.Get(), &why)) return 0;
+    return Fail(path + " exists and is not a saved chain: give --force to write over it");
 }
 
 std::string NodeName(IQvxDmoManager* pManager, DWORD i) {
@@ -302,6 +339,7 @@ int RunProcess(Options opt) {
         if (!opt.fGenerate && !src.Open(opt.input, &error)) return Fail(error);
         if (!CheckOutputTarget(opt.input, opt.output, opt.fForce, &error)) return Fail(error);
     }
+    if (int rc = CheckChainTarget(opt)) return rc;
 
     ComPtr<IMediaObject> pContainer;
     ComPtr<IQvxDmoManager> pManager;
