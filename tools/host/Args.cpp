@@ -202,6 +202,19 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
         if (id == -1) break;
         const std::string word = av[optind - 1] ? av[optind - 1] : "";
         if (id == '?') {
+            if (word.compare(0, 2, "--") == 0) {
+                const std::string given = word.substr(2, word.find('=') == std::string::npos ? std::string::npos
+                                                                                              : word.find('=') - 2);
+                // A long option given a value it does not take.
+                if (optopt) return UsageError("--" + given + " takes no value");
+                // An abbreviation of more than one option.
+                std::string matches;
+                for (const option& o : kLongOptions)
+                    if (o.name && !given.empty() && strncmp(o.name, given.c_str(), given.size()) == 0)
+                        matches += std::string(matches.empty() ? "" : ", ") + "--" + o.name;
+                if (matches.find(',') != std::string::npos)
+                    return UsageError("ambiguous option: --" + given + " (" + matches + ")");
+            }
             if (optopt && optopt < 256) return UsageError("unknown option: -" + std::string(1, char(optopt)));
             return UsageError("unknown option: " + word);
         }
