@@ -794,3 +794,34 @@ TEST_F(HostCli, DelayAllWetIsTheInputLate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The progress line is for a person at a terminal: never in a pipe, and
+// never with --quiet or --json, whose text a program reads.
+TEST_F(HostCli, ProgressOnlyOnATerminal) {
+    if (system("script -qc true /dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script";
+    const std::string out = File("o.wav");
+    const struct {
+        std::vector<std::string> options;
+        bool fProgress;
+    } kCases[] = {
+        {{}, true},
+        {{"--quiet"}, false},
+        {{"--json"}, false},
+        {{"--json", "--verbose"}, false},
+    };
+    for (const auto& c : kCases) {
+        std::string line = std::string(QVX_HOST_PATH) + " process --generate 2";
+        for (const std::string& o : c.options) line += " " + o;
+        SCOPED_TRACE(line);
+        // On a terminal (script gives the host one), and in a pipe.
+        const Result tty = RunCmd({"/usr/bin/env", "script", "-qc", line + " " + out, "/dev/null"});
+        EXPECT_EQ(tty.status, 0) << tty.Both();
+        EXPECT_EQ(tty.out.find("elapsed") != std::string::npos, c.fProgress) << tty.out;
+        const Result pipe = RunCmd({"/bin/sh", "-c", line + " " + out});
+        EXPECT_EQ(pipe.Both().find("elapsed"), std::string::npos) << pipe.Both();
+    }
+}
+
+}  // namespace

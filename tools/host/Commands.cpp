@@ -515,7 +515,8 @@ int RunProcess(Options opt) {
     ULONGLONG cGaps = 0, cStamps = 0;
     REFERENCE_TIME rtMaxGap = 0, rtExpected = 0;
     bool fHaveExpected = false;
-    const bool fProgress = isatty(STDERR_FILENO) && GetVerbosity() != Verbosity::Quiet;
+    // For a person at a terminal; --json output is for a program.
+    const bool fProgress = isatty(STDERR_FILENO) && GetVerbosity() != Verbosity::Quiet && !opt.fJson;
     int lastPercent = -1;
     long long lastSecond = -1;
     bool fWriteFailed = false;
