@@ -131,8 +131,8 @@ void PutSample(BYTE* p, int32_t v, WORD bits) {
 
 // libsndfile reads a file cut short up to where it ends, and says so only in
 // its log: "data : <header length> (should be <length found>)". A length of
-// 0 or near 2^31 is the placeholder of a writer that could not seek back (a
-// pipe), not a promise.
+// 0 or from 0x7F000000 on is the placeholder of a writer that could not seek
+// back (a pipe), not a promise.
 bool HeaderPromisesMore(const char* log) {
     static const char kShould[] = " (should be ";
     for (const char* key : {"data : ", "SSND : "}) {
@@ -141,7 +141,7 @@ bool HeaderPromisesMore(const char* log) {
             const unsigned long long claimed = strtoull(p + strlen(key), &end, 10);
             if (strncmp(end, kShould, sizeof(kShould) - 1) != 0) continue;
             const unsigned long long found = strtoull(end + sizeof(kShould) - 1, nullptr, 10);
-            if (claimed != 0 && claimed < 0x7FFF0000ull && claimed > found) return true;
+            if (claimed != 0 && claimed < 0x7F000000ull && claimed > found) return true;
         }
     }
     return false;
@@ -196,7 +196,8 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
     m_fFloat = IsFloatSubtype(sub);
     m_subtype = sub;
     UpdateReduced();
-    m_frames = info.frames;
+    // A stream that does not say its length (FLAC from a pipe) reads as SF_COUNT_MAX frames.
+    m_frames = info.frames == SF_COUNT_MAX ? -1 : info.frames;
     for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id)
         if (const char* text = sf_get_string(m_file, id))
             if (*text) m_strings.emplace_back(id, text);
