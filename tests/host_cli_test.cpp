@@ -304,6 +304,37 @@ TEST_F(HostCli, FailedWriteLeavesNoPartialOutput) {
     }
 }
 
+// An output named through a symbolic link replaces the file the link names,
+// as writing into it would; the link stays.
+TEST_F(HostCli, OutputThroughASymlinkReplacesItsTarget) {
+    ASSERT_EQ(mkdir(File("store").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        bool fProcess;      // else save
+    } kCases[] = {{"take.wav", true}, {"chain.bin", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = File(std::string("store/") + c.name), link = File(std::string("link-") + c.name);
+        auto run = [&](const std::string& gain, const std::string& path) {
+            std::vector<std::string> args = {c.fProcess ? "process" : "save", "--quiet", "--chain", gain};
+            if (c.fProcess) args.push_back(in);
+            args.push_back(path);
+            return RunCmd(Host(args));
+        };
+        ASSERT_EQ(run("gain=0.5", target).status, 0);
+        ASSERT_EQ(symlink((std::string("store/") + c.name).c_str(), link.c_str()), 0);
+        const std::string before = ReadFile(target);
+        const Result r = run("gain=0.25", link);
+        ASSERT_EQ(r.status, 0) << r.Both();
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_TRUE(ReadFile(target) != before);
+        EXPECT_TRUE(ReadFile(link) == ReadFile(target));
+        for (const std::string& f : Files(File("store"))) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
+    }
+}
+
 // The same for a saved chain: a failed save leaves the old chain file as it
 // was, and a device it cannot write into stays a device.
 TEST_F(HostCli, FailedChainSaveLeavesTheOldChain) {

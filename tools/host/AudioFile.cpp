@@ -387,9 +387,11 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
         m_fDevice = fDevice;
         m_file = sf_open_virtual(MemoryFile::Io(), SFM_WRITE, &info, m_memory.get());
     } else {
-        const size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        m_target = ReplacedFile(path);
+        const std::string& file = m_target;
+        const size_t slash = file.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
         std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".qvxhost-XXXXXX";
         std::vector<char> buf(temp.begin(), temp.end());
         buf.push_back(0);
@@ -513,12 +515,19 @@ bool AudioSink::Commit(std::string* pError) {
         }
         return true;
     }
-    if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
+    if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
         *pError = "cannot write " + m_path + ": " + strerror(errno);
         return false;
     }
     m_temp.clear();
     return true;
+}
+
+std::string ReplacedFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 bool CheckOutputTarget(const std::string& input, const std::string& output, bool fForce, std::string* pError) {

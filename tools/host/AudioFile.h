@@ -124,6 +124,7 @@ private:
     bool m_fDevice = false;
     std::string m_path;
     std::string m_temp;
+    std::string m_target;   // the file the temporary one replaces
     PcmLayout m_layout;
     int m_major = 0;    // libsndfile major format
     uint64_t m_cFullScale = 0;
@@ -134,6 +135,10 @@ private:
     DWORD m_cbPending = 0;
     bool WriteFrames(const BYTE* pb, DWORD cFrames);
 };
+
+// The file a new version of path replaces: the file a symbolic link names,
+// so that the link stays; else path itself.
+std::string ReplacedFile(const std::string& path);
 
 // Refuses an output that would destroy data: the input itself (by any
 // name), or an existing file that is not audio, unless fForce.

@@ -175,14 +175,15 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
     // and takes the name only when complete, so a failure leaves the old one.
     struct stat st;
     const bool fDevice = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    const std::string file = ReplacedFile(path);
     std::string temp;
     FILE* f = nullptr;
     if (fDevice) {
         f = fopen(path.c_str(), "wb");
     } else {
-        const size_t slash = path.find_last_of('/');
-        temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-               (slash == std::string::npos ? path : path.substr(slash + 1)) + ".qvxhost-XXXXXX";
+        const size_t slash = file.find_last_of('/');
+        temp = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "." +
+               (slash == std::string::npos ? file : file.substr(slash + 1)) + ".qvxhost-XXXXXX";
         const int fd = mkstemp(&temp[0]);
         if (fd >= 0) {
             const mode_t mask = umask(0);
@@ -204,7 +205,7 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
         fOk = false;
         err = errno;
     }
-    if (fOk && !fDevice && rename(temp.c_str(), path.c_str()) != 0) {
+    if (fOk && !fDevice && rename(temp.c_str(), file.c_str()) != 0) {
         fOk = false;
         err = errno;
     }
