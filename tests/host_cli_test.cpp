@@ -304,9 +304,9 @@ TEST_F(HostCli, FailedWriteLeavesNoPartialOutput) {
     }
 }
 
-// An output named through a symbolic link replaces the file the link names,
-// as writing into it would; the link stays.
-TEST_F(HostCli, OutputThroughASymlinkReplacesItsTarget) {
+// A replaced output keeps what writing into it would keep: its permissions,
+// and a symbolic link that names it.
+TEST_F(HostCli, ReplacedOutputKeepsItsLinkAndMode) {
     ASSERT_EQ(mkdir(File("store").c_str(), 0755), 0);
     const struct {
         const char* name;
@@ -324,11 +324,14 @@ TEST_F(HostCli, OutputThroughASymlinkReplacesItsTarget) {
         ASSERT_EQ(run("gain=0.5", target).status, 0);
         ASSERT_EQ(symlink((std::string("store/") + c.name).c_str(), link.c_str()), 0);
         const std::string before = ReadFile(target);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
         const Result r = run("gain=0.25", link);
         ASSERT_EQ(r.status, 0) << r.Both();
         struct stat st;
         ASSERT_EQ(lstat(link.c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_TRUE(ReadFile(target) != before);
         EXPECT_TRUE(ReadFile(link) == ReadFile(target));
         for (const std::string& f : Files(File("store"))) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;

@@ -401,9 +401,7 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
             return false;
         }
         m_temp = buf.data();
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
+        fchmod(fd, mode_t(ReplacementMode(file)));
         m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     }
     if (!m_file) {
@@ -528,6 +526,14 @@ std::string ReplacedFile(const std::string& path) {
     if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+unsigned ReplacementMode(const std::string& file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return unsigned(st.st_mode & 07777);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return unsigned(0666 & ~mask);
 }
 
 bool CheckOutputTarget(const std::string& input, const std::string& output, bool fForce, std::string* pError) {

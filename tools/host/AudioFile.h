@@ -140,6 +140,10 @@ private:
 // so that the link stays; else path itself.
 std::string ReplacedFile(const std::string& path);
 
+// The permissions a new version of file takes: those of the file it
+// replaces, else what the umask leaves of 0666.
+unsigned ReplacementMode(const std::string& file);
+
 // Refuses an output that would destroy data: the input itself (by any
 // name), or an existing file that is not audio, unless fForce.
 bool CheckOutputTarget(const std::string& input, const std::string& output, bool fForce, std::string* pError);

@@ -186,9 +186,7 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
                (slash == std::string::npos ? file : file.substr(slash + 1)) + ".qvxhost-XXXXXX";
         const int fd = mkstemp(&temp[0]);
         if (fd >= 0) {
-            const mode_t mask = umask(0);
-            umask(mask);
-            fchmod(fd, 0666 & ~mask);
+            fchmod(fd, mode_t(ReplacementMode(file)));
             f = fdopen(fd, "wb");
             if (!f) close(fd);
         }
