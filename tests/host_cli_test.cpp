@@ -863,3 +863,23 @@ TEST_F(HostCli, ProgressOnlyOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hint for an unregistered module names the module where it is: beside
+// the build's programs, or in an installed tree's module folder.
+TEST_F(HostCli, UnregisteredModuleHintNamesTheInstalledModule) {
+    const std::string root = File("inst");
+    for (const char* d : {"", "/bin", "/lib", "/lib/qvxcontainerdmo"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+    const std::string host = root + "/bin/qvxhost", module = root + "/lib/qvxcontainerdmo/QvxContainerDMO.so";
+    WriteFile(host, ReadFile(QVX_HOST_PATH));
+    ASSERT_EQ(chmod(host.c_str(), 0755), 0);
+    WriteFile(module, ReadFile(QVX_MODULE_PATH));
+    const Result r = RunCmd(
+        {"/usr/bin/env", "QVX_REGISTRY_FILE=" + File("empty.registry"), host, "process", "--generate", "0.1", File("o.wav")});
+    EXPECT_EQ(r.status, 1) << r.Both();
+    EXPECT_NE(r.err.find("is not registered: run qvxregsvr " + module + " "), std::string::npos) << r.err;
+}
+
+}  // namespace
