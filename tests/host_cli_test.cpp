@@ -179,6 +179,9 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         {{"process", "--block", "1.5", in, out}, 2, "--block: takes a whole number", false},
         {{"process", "--tail", "soon", in, out}, 2, "--tail: takes a time", false},
         {{"process", "--rate", "10", "--generate", out}, 2, "--rate: takes 1000 to 384000 Hz", false},
+        // A file keeps its rate and channels: the host neither resamples nor remixes.
+        {{"process", "--rate", "8000", in, out}, 2, "--rate is for a generated signal", false},
+        {{"process", "--channels=1", in, out}, 2, "--channels is for a generated signal", false},
         {{"process", "--chain", "gain=20", in, out}, 1, "gain=20 is out of range: gain takes 0 to 16", false},
         {{"process", "--chain", "gain=30dB", in, out}, 1, "gain=30dB (31.6228) is out of range: gain takes 0 to 16", false},
         {{"process", "--chain", "gain=-6dB", in, out}, 0, "chain:      gain", true},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #ifndef QVX_VERSION
@@ -333,6 +334,11 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
                                             : "--generate takes no input file: give only the output file");
         pOpt->output = files[0];
     } else {
+        // A file keeps its own rate and channels; asked for others, say so rather than ignore it.
+        for (const auto& given : {std::make_pair(pOpt->fRateGiven, "--rate"), std::make_pair(pOpt->fChannelsGiven, "--channels")})
+            if (given.first)
+                return UsageError(std::string(given.second) +
+                                  " is for a generated signal: a file keeps its own (the host does not resample or remix)");
         if (files.size() == 1)
             return UsageError("give an input and an output file (or --generate for a test signal): only " +
                               files[0] + " given");
