@@ -528,6 +528,24 @@ TEST_F(HostCli, NothingIsLostWithoutAWarning) {
             EXPECT_NE(r.out.find(f.fTruncated ? "\"truncated\":true" : "\"truncated\":false"), std::string::npos);
         }
     }
+    if (HaveSox()) {
+        // A named pipe (a shell's <(...)) is read whole as standard input is:
+        // never taken for cut short, and a FLAC in it decodes.
+        const std::string fifo = File("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        for (const char* type : {"wav", "aiff", "flac"}) {
+            SCOPED_TRACE(type);
+            const Result r = RunCmd({"/bin/sh", "-c",
+                                     "sox -q -n -t " + std::string(type) +
+                                         " -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 2>/dev/null > '" + fifo +
+                                         "' & exec " + QVX_HOST_PATH + " process --json --chain copy '" + fifo + "' '" +
+                                         File("out.wav") + "'"});
+            ASSERT_EQ(r.status, 0) << r.Both();
+            EXPECT_EQ(JsonNumber(r.out, "frames"), 22050) << r.out;
+            EXPECT_NE(r.out.find("\"truncated\":false"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        }
+    }
     // The echo of the last second rings on in the tail.
     ASSERT_EQ(RunCmd(Host({"process", "--quiet", "--chain", "delay=250ms:mix=1", "--tail", "0.5s", in,
                         File("tail.wav")}))

@@ -158,12 +158,17 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
     SF_INFO info;
     memset(&info, 0, sizeof(info));
     const std::string name = path == "-" ? "standard input" : path;
-    if (path == "-") {
+    // Standard input, or a pipe by name (a shell's <(...)), is read whole
+    // first: libsndfile then knows its length and can seek in it.
+    auto readWhole = [&](FILE* f) {
         m_memory.reset(new Memory);
         BYTE chunk[65536];
         size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), stdin)) > 0) m_memory->data.insert(m_memory->data.end(), chunk, chunk + n);
+        while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) m_memory->data.insert(m_memory->data.end(), chunk, chunk + n);
         m_file = sf_open_virtual(MemoryFile::Io(), SFM_READ, &info, m_memory.get());
+    };
+    if (path == "-") {
+        readWhole(stdin);
     } else {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
@@ -174,7 +179,17 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
             *pError = "cannot read " + name + ": it is a directory";
             return false;
         }
-        m_file = sf_open(path.c_str(), SFM_READ, &info);
+        if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+            m_file = sf_open(path.c_str(), SFM_READ, &info);
+        } else {
+            FILE* f = fopen(path.c_str(), "rb");
+            if (!f) {
+                *pError = "cannot read " + name + ": " + strerror(errno);
+                return false;
+            }
+            readWhole(f);
+            fclose(f);
+        }
     }
     if (!m_file) {
         *pError = "cannot read " + name + ": " + sf_strerror(nullptr);
