@@ -276,6 +276,10 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
     struct stat st;
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+    // A usage error found once the chain is built writes nothing, a saved chain neither.
+    const Result r = RunCmd(Host({"process", "--save", File("s.bin"), "--out-bytes", "1", in, out}));
+    EXPECT_EQ(r.status, 2) << r.Both();
+    EXPECT_FALSE(Exists(File("s.bin")));
     // --force writes over a file that is not audio.
     EXPECT_EQ(RunCmd(Host({"process", "--force", "--quiet", in, notAudio})).status, 0);
     EXPECT_EQ(Decode(notAudio).size(), Decode(in).size());

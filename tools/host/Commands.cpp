@@ -461,6 +461,10 @@ int RunProcess(Options opt) {
     if (rcBuild) return rcBuild;
     HRESULT hr = S_OK;
 
+    // Refused before anything is written, the saved chain too.
+    if (!fSaveOnly && opt.outBytes < outLayout.FrameBytes())
+        return UsageError("--out-bytes " + std::to_string(opt.outBytes) + " is less than one output frame (" +
+                          std::to_string(outLayout.FrameBytes()) + " bytes: " + Describe(&mtOut) + ")");
     FILE* const summary = opt.output == "-" ? stderr : stdout;
     const bool fSummary = GetVerbosity() != Verbosity::Quiet || opt.fJson;
     ULONGLONG cbSaved = 0;
@@ -488,9 +492,6 @@ int RunProcess(Options opt) {
 
     const DWORD cbFrameIn = inLayout.FrameBytes();
     const DWORD cbFrameOut = outLayout.FrameBytes();
-    if (opt.outBytes < cbFrameOut)
-        return UsageError("--out-bytes " + std::to_string(opt.outBytes) + " is less than one output frame (" +
-                          std::to_string(cbFrameOut) + " bytes: " + Describe(&mtOut) + ")");
 
     hr = pContainer->AllocateStreamingResources();
     if (FAILED(hr)) return Fail("cannot allocate streaming resources: " + HrText(hr));
