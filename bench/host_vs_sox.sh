@@ -2,8 +2,9 @@
 # qvxhost against sox and against libsndfile with the same DMOs driven by
 # hand (qvx_bench_sndfile), side by side in one run, on a long 44.1 kHz
 # 16-bit stereo file: gain 0.5 and a plain copy. sox runs without dither
-# (-D), which the host does not do and which more than doubles sox's time. Each job's whole process is
-# timed; the jobs run interleaved, the best of the repetitions counts.
+# (-D), which the host does not do and which more than doubles sox's time.
+# Each job's whole process is timed; the jobs run interleaved, the best of
+# the repetitions counts.
 # Instruction counts (callgrind) of the same jobs stand beside the times:
 # a 120-second file less a 60-second one, so that start-up cancels. Prints a
 # table with the targets.
