@@ -513,6 +513,10 @@ TEST_F(HostCli, NothingIsLostWithoutAWarning) {
         const std::string aiff = File("a.aiff"), piped = File("piped.wav");
         ASSERT_EQ(Sox("-n -r 44100 -b 16 -c 2 '" + aiff + "' synth 1 sine 440 vol 0.5"), 0);
         WriteFile(File("cut.aiff"), ReadFile(aiff).substr(0, 50000));
+        // An Ogg stream says nothing of its length: cut short, it lacks its end.
+        ASSERT_EQ(Sox("-n -r 44100 -c 2 '" + File("a.ogg") + "' synth 1 sine 440 vol 0.5"), 0);
+        const std::string ogg = ReadFile(File("a.ogg"));
+        WriteFile(File("cut.ogg"), ogg.substr(0, ogg.size() * 3 / 4));
         // Written to a pipe, an AIFF has placeholder lengths too, and a FLAC no length at all.
         for (const char* type : {"wav", "aiff", "flac"})
             ASSERT_EQ(system(("sox -q -n -t " + std::string(type) + " -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 | cat > '" +
@@ -522,8 +526,9 @@ TEST_F(HostCli, NothingIsLostWithoutAWarning) {
         const struct {
             std::string file;
             bool fTruncated;
-        } kFiles[] = {{File("cut.aiff"), true}, {piped, false}, {aiff, false}, {File("piped.aiff"), false},
-                      {File("piped.flac"), false}};
+        } kFiles[] = {{File("cut.aiff"), true},        {piped, false},      {aiff, false},
+                      {File("piped.aiff"), false},     {File("piped.flac"), false}, {File("cut.ogg"), true},
+                      {File("a.ogg"), false}};
         for (const auto& f : kFiles) {
             SCOPED_TRACE(f.file);
             const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", f.file, File("out.wav")}));

@@ -310,7 +310,17 @@ DWORD AudioSource::Read(BYTE* pb, DWORD cFrames) {
     }
     const DWORD n = got > 0 ? DWORD(got) : 0;
     m_pos += n;
-    if (n < cFrames) m_fTruncated = m_fHeaderShort || (m_frames > 0 && m_pos < m_frames);
+    if (n < cFrames) {
+        m_fTruncated = m_fHeaderShort || (m_frames > 0 && m_pos < m_frames);
+        // A stream whose length could not be found (an Ogg cut short) tells of
+        // its lost end only in the log.
+        if (!m_fTruncated && m_frames < 0) {
+            char log[8192];
+            log[0] = 0;
+            sf_command(m_file, SFC_GET_LOG_INFO, log, sizeof(log));
+            m_fTruncated = strstr(log, "ended unexpectedly") != nullptr;
+        }
+    }
     return n;
 }
 
