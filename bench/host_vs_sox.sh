@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # qvxhost against sox and against libsndfile with the same DMOs driven by
 # hand (qvx_bench_sndfile), side by side in one run, on a long 44.1 kHz
-# 16-bit stereo file: gain 0.5 and a plain copy. Each job's whole process is
-# timed; the jobs run interleaved, the best of the repetitions counts.
+# 16-bit stereo file: gain 0.5 and a plain copy. sox runs without dither
+# (-D), which the host does not do and which more than doubles sox's time.
+# Each job's whole process is timed; the jobs run interleaved, the best of
+# the repetitions counts.
 # Instruction counts (callgrind) of the same jobs stand beside the times:
 # a 120-second file less a 60-second one, so that start-up cancels. Prints a
 # table with the targets.
@@ -45,10 +47,10 @@ out=$B/bench/host-vs-sox-out.wav
 job() {
   case $2 in
     host-gain) echo "$B/tools/qvxhost process --quiet --chain gain=0.5 $1 $out" ;;
-    sox-gain) echo "sox $1 $out vol 0.5" ;;
+    sox-gain) echo "sox -D $1 $out vol 0.5" ;;
     hand-gain) echo "$B/bench/qvx_bench_sndfile hand $1 $out gain" ;;
     host-copy) echo "$B/tools/qvxhost process --quiet --chain copy $1 $out" ;;
-    sox-copy) echo "sox $1 $out" ;;
+    sox-copy) echo "sox -D $1 $out" ;;
     hand-copy) echo "$B/bench/qvx_bench_sndfile hand $1 $out copy" ;;
   esac
 }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +179,9 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         {{"process", "--block", "1.5", in, out}, 2, "--block: takes a whole number", false},
         {{"process", "--tail", "soon", in, out}, 2, "--tail: takes a time", false},
         {{"process", "--rate", "10", "--generate", out}, 2, "--rate: takes 1000 to 384000 Hz", false},
+        // A file keeps its rate and channels: the host neither resamples nor remixes.
+        {{"process", "--rate", "8000", in, out}, 2, "--rate is for a generated signal", false},
+        {{"process", "--channels=1", in, out}, 2, "--channels is for a generated signal", false},
         {{"process", "--chain", "gain=20", in, out}, 1, "gain=20 is out of range: gain takes 0 to 16", false},
         {{"process", "--chain", "gain=30dB", in, out}, 1, "gain=30dB (31.6228) is out of range: gain takes 0 to 16", false},
         {{"process", "--chain", "gain=-6dB", in, out}, 0, "chain:      gain", true},
@@ -216,12 +220,24 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
         {{"show", chain}, 0, "delay=100ms feedback=0.3 mix=1", false},
         {{"show", "--json", chain}, 0, "\"parameters\":{\"delay\":100,\"feedback\":0.3,\"mix\":1}", false},
         {{"show", notAudio}, 1, "bad chain file", false},
+        // A saved chain never takes the place of audio or of another file.
+        {{"process", "--save", in, in, out}, 1, "the chain file " + in + " is the input file", false},
+        {{"process", "--save", File("same.wav"), in, out}, 1, "is the input file (" + in + ")", false},
+        {{"process", "--save", out, in, out}, 1, "is the output file", false},
+        {{"save", in}, 1, "exists and is not a saved chain: give --force", false},
+        {{"save", notAudio}, 1, "exists and is not a saved chain", false},
+        {{"save", "--quiet", chain}, 0, "", false},
         // Standard option parsing: --opt=value, "--" before a file that starts with a dash.
         {{"process", "--chain=gain=0.5", "--out-bytes=4096", in, out}, 0, "chain:      gain", true},
         {{"process", "--generate=0.1", "--bits=24", out}, 0, "24-bit packed PCM", true},
         {{"process", "--quiet", "--", "-dash.wav", out}, 0, "", true},
         {{"process", "--chain", in, out}, 2, "give an input and an output file", false},
         {{"process", "--frobnicate", in, out}, 2, "unknown option: --frobnicate", false},
+        {{"process", "--quiet=1", in, out}, 2, "--quiet takes no value", false},
+        {{"process", "--json=yes", in, out}, 2, "--json takes no value", false},
+        {{"process", "--ch", "gain", in, out}, 2, "ambiguous option: --ch (--chain, --chain-file, --channels)", false},
+        {{"process", "--chai=gain", in, out}, 2, "ambiguous option: --chai (--chain, --chain-file)", false},
+        {{"process", "--verb", "--chan=1", "--generate", "0.1", out}, 0, "48000 Hz, 1 ch", true},
         {{"process", in, out, "--tail"}, 2, "--tail: needs a value", false},
         {{"list", "--chain", "gain"}, 2, "unknown option for list: --chain", false},
         {{"process", "--bits", "12", "--generate", out}, 2, "--bits: takes 16, 24 or float", false},
@@ -260,6 +276,10 @@ TEST_F(HostCli, CommandLinesGiveTheirStatusAndSayWhy) {
     struct stat st;
     ASSERT_EQ(stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
+    // A usage error found once the chain is built writes nothing, a saved chain neither.
+    const Result r = RunCmd(Host({"process", "--save", File("s.bin"), "--out-bytes", "1", in, out}));
+    EXPECT_EQ(r.status, 2) << r.Both();
+    EXPECT_FALSE(Exists(File("s.bin")));
     // --force writes over a file that is not audio.
     EXPECT_EQ(RunCmd(Host({"process", "--force", "--quiet", in, notAudio})).status, 0);
     EXPECT_EQ(Decode(notAudio).size(), Decode(in).size());
@@ -287,6 +307,71 @@ TEST_F(HostCli, FailedWriteLeavesNoPartialOutput) {
         EXPECT_EQ(r.status, 1) << r.Both();
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(ReadFile(out), before);
+        for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
+    }
+}
+
+// A replaced output keeps what writing into it would keep: its permissions,
+// and a symbolic link that names it.
+TEST_F(HostCli, ReplacedOutputKeepsItsLinkAndMode) {
+    ASSERT_EQ(mkdir(File("store").c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        bool fProcess;      // else save
+    } kCases[] = {{"take.wav", true}, {"chain.bin", false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = File(std::string("store/") + c.name), link = File(std::string("link-") + c.name);
+        auto run = [&](const std::string& gain, const std::string& path) {
+            std::vector<std::string> args = {c.fProcess ? "process" : "save", "--quiet", "--chain", gain};
+            if (c.fProcess) args.push_back(in);
+            args.push_back(path);
+            return RunCmd(Host(args));
+        };
+        ASSERT_EQ(run("gain=0.5", target).status, 0);
+        ASSERT_EQ(symlink((std::string("store/") + c.name).c_str(), link.c_str()), 0);
+        const std::string before = ReadFile(target);
+        ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+        const Result r = run("gain=0.25", link);
+        ASSERT_EQ(r.status, 0) << r.Both();
+        struct stat st;
+        ASSERT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_TRUE(ReadFile(target) != before);
+        EXPECT_TRUE(ReadFile(link) == ReadFile(target));
+        for (const std::string& f : Files(File("store"))) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
+    }
+}
+
+// The same for a saved chain: a failed save leaves the old chain file as it
+// was, and a device it cannot write into stays a device.
+TEST_F(HostCli, FailedChainSaveLeavesTheOldChain) {
+    const std::string chain = File("chain.bin");
+    ASSERT_EQ(RunCmd(Host({"save", "--quiet", "--chain", "gain=0.25", chain})).status, 0);
+    const std::string before = ReadFile(chain);
+    const std::string full = File("full");
+    const bool fDevice = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;   // a device that is always full
+    const std::string save = std::string(QVX_HOST_PATH) + " save --quiet --chain gain,delay,gain,delay,gain,delay,gain,delay,gain,delay,gain ";
+    // Files may not grow past 1 KiB: a chain of eleven DMOs is longer.
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"trap '' XFSZ; ulimit -f 1; exec " + save + chain, chain},
+        {"trap '' XFSZ; ulimit -f 1; exec " + std::string(QVX_HOST_PATH) + " process --quiet --chain gain,delay,gain,delay,gain,delay,gain,delay,gain,delay,gain --save " + chain + " " + in +
+             " " + File("o.wav"),
+         chain},
+    };
+    if (fDevice) cases.push_back({"exec " + save + full, full});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const Result r = RunCmd({"/bin/sh", "-c", c.first});
+        EXPECT_EQ(r.status, 1) << r.Both();
+        EXPECT_NE(r.err.find("cannot write chain file " + c.second), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(chain), before);
+        struct stat st;
+        if (fDevice) {
+            EXPECT_TRUE(stat(full.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+        }
         for (const std::string& f : Files(dir)) EXPECT_EQ(f.find(".qvxhost-"), std::string::npos) << f;
     }
 }
@@ -428,19 +513,46 @@ TEST_F(HostCli, NothingIsLostWithoutAWarning) {
         const std::string aiff = File("a.aiff"), piped = File("piped.wav");
         ASSERT_EQ(Sox("-n -r 44100 -b 16 -c 2 '" + aiff + "' synth 1 sine 440 vol 0.5"), 0);
         WriteFile(File("cut.aiff"), ReadFile(aiff).substr(0, 50000));
-        ASSERT_EQ(system(("sox -q -n -t wav -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 | cat > '" + piped + "'")
-                             .c_str()),
-                  0);
+        // An Ogg stream says nothing of its length: cut short, it lacks its end.
+        ASSERT_EQ(Sox("-n -r 44100 -c 2 '" + File("a.ogg") + "' synth 1 sine 440 vol 0.5"), 0);
+        const std::string ogg = ReadFile(File("a.ogg"));
+        WriteFile(File("cut.ogg"), ogg.substr(0, ogg.size() * 3 / 4));
+        // Written to a pipe, an AIFF has placeholder lengths too, and a FLAC no length at all.
+        for (const char* type : {"wav", "aiff", "flac"})
+            ASSERT_EQ(system(("sox -q -n -t " + std::string(type) + " -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 | cat > '" +
+                              File(std::string("piped.") + type) + "'")
+                                 .c_str()),
+                      0);
         const struct {
             std::string file;
             bool fTruncated;
-        } kFiles[] = {{File("cut.aiff"), true}, {piped, false}, {aiff, false}};
+        } kFiles[] = {{File("cut.aiff"), true},        {piped, false},      {aiff, false},
+                      {File("piped.aiff"), false},     {File("piped.flac"), false}, {File("cut.ogg"), true},
+                      {File("a.ogg"), false}};
         for (const auto& f : kFiles) {
             SCOPED_TRACE(f.file);
             const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", f.file, File("out.wav")}));
             ASSERT_EQ(r.status, 0) << r.Both();
             EXPECT_EQ(r.err.find("is truncated") != std::string::npos, f.fTruncated) << r.err;
             EXPECT_NE(r.out.find(f.fTruncated ? "\"truncated\":true" : "\"truncated\":false"), std::string::npos);
+        }
+    }
+    if (HaveSox()) {
+        // A named pipe (a shell's <(...)) is read whole as standard input is:
+        // never taken for cut short, and a FLAC in it decodes.
+        const std::string fifo = File("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        for (const char* type : {"wav", "aiff", "flac"}) {
+            SCOPED_TRACE(type);
+            const Result r = RunCmd({"/bin/sh", "-c",
+                                     "sox -q -n -t " + std::string(type) +
+                                         " -r 44100 -b 16 -c 2 - synth 0.5 sine 440 vol 0.5 2>/dev/null > '" + fifo +
+                                         "' & exec " + QVX_HOST_PATH + " process --json --chain copy '" + fifo + "' '" +
+                                         File("out.wav") + "'"});
+            ASSERT_EQ(r.status, 0) << r.Both();
+            EXPECT_EQ(JsonNumber(r.out, "frames"), 22050) << r.out;
+            EXPECT_NE(r.out.find("\"truncated\":false"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
         }
     }
     // The echo of the last second rings on in the tail.
@@ -522,19 +634,32 @@ TEST_F(HostCli, JsonIsValidForAnyFileName) {
         {"tab\t.wav", "tab\\u0009.wav"},
     };
     for (const auto& n : kNames) {
-        SCOPED_TRACE(n.inJson);
         const std::string path = File(n.name);
+        const std::string chain = path + ".bin";
         ASSERT_EQ(link(in.c_str(), path.c_str()), 0);
-        const Result r = RunCmd(Host({"process", "--json", "--chain", "copy", path, File("o.wav")}));
-        ASSERT_EQ(r.status, 0) << r.Both();
-        EXPECT_NE(r.out.find(n.inJson), std::string::npos) << r.out;
-        const std::string json = File("summary.json");
-        WriteFile(json, r.out);
-        EXPECT_EQ(system(("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' '" + json + "'")
-                             .c_str()),
-                  0)
-            << r.out;
+        // Every command that names a file, the chain files among them.
+        const std::vector<std::string> kCommands[] = {
+            {"process", "--json", "--chain", "copy", path, File("o.wav")},
+            {"save", "--json", "--chain", "gain", chain},
+            {"show", "--json", chain},
+            {"process", "--json", "--chain-file", chain, "--save", chain + "2", path, File("o.wav")},
+        };
+        for (const auto& args : kCommands) {
+            SCOPED_TRACE(args[0] + " " + n.inJson);
+            const Result r = RunCmd(Host(args));
+            ASSERT_EQ(r.status, 0) << r.Both();
+            EXPECT_NE(r.out.find(n.inJson), std::string::npos) << r.out;
+            const std::string json = File("summary.json");
+            WriteFile(json, r.out);
+            EXPECT_EQ(
+                system(("python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' '" + json + "'")
+                           .c_str()),
+                0)
+                << r.out;
+        }
         unlink(path.c_str());
+        unlink(chain.c_str());
+        unlink((chain + "2").c_str());
     }
 }
 
@@ -577,6 +702,26 @@ TEST_F(HostCli, MetadataIsCopied) {
             EXPECT_NE(bytes.find("INAM"), std::string::npos);
             EXPECT_NE(bytes.find("2026"), std::string::npos);
         }
+    }
+}
+
+// INFO strings are often Latin-1; FLAC and Ogg comments are UTF-8 only, and
+// the encoder library crashes on a comment that is not. Such a string goes
+// into them as Latin-1 read into UTF-8; UTF-8 text and WAV output keep their bytes.
+TEST_F(HostCli, MetadataThatIsNotUtf8ReachesEveryFormat) {
+    const std::string tagged = File("latin1.wav");
+    WriteFile(tagged, WavWithInfo({{"INAM", "Caf\xC3\xA9"}, {"IART", "Ren\xE9" "e"}, {"ICMT", "na\xEF" "ve"}}, 1000));
+    const struct {
+        const char* out;
+        const char* artist;     // the bytes expected in the file
+    } cases[] = {{"o.wav", "Ren\xE9" "e"}, {"o.flac", "Ren\xC3\xA9" "e"}, {"o.ogg", "Ren\xC3\xA9" "e"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const Result r = RunCmd(Host({"process", "--quiet", "--chain", "copy", tagged, File(c.out)}));
+        ASSERT_EQ(r.status, 0) << r.Both();
+        const std::string bytes = ReadFile(File(c.out));
+        EXPECT_NE(bytes.find("Caf\xC3\xA9"), std::string::npos);
+        EXPECT_NE(bytes.find(c.artist), std::string::npos);
     }
 }
 
@@ -714,6 +859,57 @@ TEST_F(HostCli, DelayAllWetIsTheInputLate) {
     size_t cOff = 0;
     for (size_t i = 0; i < y.size(); ++i) cOff += y[i] != (i < d ? 0 : x[i - d]);
     EXPECT_EQ(cOff, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The progress line is for a person at a terminal: never in a pipe, and
+// never with --quiet or --json, whose text a program reads.
+TEST_F(HostCli, ProgressOnlyOnATerminal) {
+    if (system("script -qc true /dev/null >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script";
+    const std::string out = File("o.wav");
+    const struct {
+        std::vector<std::string> options;
+        bool fProgress;
+    } kCases[] = {
+        {{}, true},
+        {{"--quiet"}, false},
+        {{"--json"}, false},
+        {{"--json", "--verbose"}, false},
+    };
+    for (const auto& c : kCases) {
+        std::string line = std::string(QVX_HOST_PATH) + " process --generate 2";
+        for (const std::string& o : c.options) line += " " + o;
+        SCOPED_TRACE(line);
+        // On a terminal (script gives the host one), and in a pipe.
+        const Result tty = RunCmd({"/usr/bin/env", "script", "-qc", line + " " + out, "/dev/null"});
+        EXPECT_EQ(tty.status, 0) << tty.Both();
+        EXPECT_EQ(tty.out.find("elapsed") != std::string::npos, c.fProgress) << tty.out;
+        const Result pipe = RunCmd({"/bin/sh", "-c", line + " " + out});
+        EXPECT_EQ(pipe.Both().find("elapsed"), std::string::npos) << pipe.Both();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The hint for an unregistered module names the module where it is: beside
+// the build's programs, or in an installed tree's module folder.
+TEST_F(HostCli, UnregisteredModuleHintNamesTheInstalledModule) {
+    const std::string root = File("inst");
+    for (const char* d : {"", "/bin", "/lib", "/lib/qvxcontainerdmo"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+    const std::string host = root + "/bin/qvxhost", module = root + "/lib/qvxcontainerdmo/QvxContainerDMO.so";
+    WriteFile(host, ReadFile(QVX_HOST_PATH));
+    ASSERT_EQ(chmod(host.c_str(), 0755), 0);
+    WriteFile(module, ReadFile(QVX_MODULE_PATH));
+    const Result r = RunCmd(
+        {"/usr/bin/env", "QVX_REGISTRY_FILE=" + File("empty.registry"), host, "process", "--generate", "0.1", File("o.wav")});
+    EXPECT_EQ(r.status, 1) << r.Both();
+    EXPECT_NE(r.err.find("is not registered: run qvxregsvr " + module + " "), std::string::npos) << r.err;
 }
 
 }  // namespace

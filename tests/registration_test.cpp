@@ -267,6 +267,9 @@ TEST_F(Registration, ToolRegistersAModuleWhosePathHasAQuote) {
         {"module without the entry", {QVX_REGSVR_PATH, PlatformPath()}, 1, "has no entry point DllRegisterServer"},
         {"no module", {QVX_REGSVR_PATH, "/u"}, 2, "usage"},
         {"unknown option", {QVX_REGSVR_PATH, "/x", copy}, 2, "usage"},
+        {"unknown option named", {QVX_REGSVR_PATH, "/x", copy}, 2, "qvxregsvr: unknown option /x"},
+        {"two modules", {QVX_REGSVR_PATH, copy, copy}, 2, "qvxregsvr: give one module, not "},
+        {"no module named", {QVX_REGSVR_PATH, "/s"}, 2, "qvxregsvr: no module given\nusage"},
     };
     for (const auto& r : kRuns) {
         SCOPED_TRACE(r.what);

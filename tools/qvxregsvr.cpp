@@ -32,6 +32,12 @@ bool IsUnknownOption(const char* arg) { return (arg[0] == '-' && arg[1]) || (arg
 
 }  // namespace
 
+// A wrong command line: what is wrong, then the usage.
+static int Usage(const std::string& why) {
+    fprintf(stderr, "qvxregsvr: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 int main(int argc, char** argv) {
     bool unregister = false, silent = false;
     const char* path = nullptr;
@@ -40,26 +46,21 @@ int main(int argc, char** argv) {
         if (!fOptionsEnd && !strcmp(argv[i], "--")) {
             fOptionsEnd = true;   // what follows is the path, even with a leading dash
         } else if (fOptionsEnd) {
-            if (path) {
-                fputs(kUsage, stderr);
-                return 2;
-            }
+            if (path) return Usage(std::string("give one module, not ") + path + " and " + argv[i]);
             path = argv[i];
         } else if (IsOption(argv[i], 'u')) {
             unregister = true;
         } else if (IsOption(argv[i], 's')) {
             silent = true;
-        } else if (!path && !IsUnknownOption(argv[i])) {
-            path = argv[i];
+        } else if (IsUnknownOption(argv[i])) {
+            return Usage(std::string("unknown option ") + argv[i] + " (a module path that starts with a dash goes after --)");
+        } else if (path) {
+            return Usage(std::string("give one module, not ") + path + " and " + argv[i]);
         } else {
-            fputs(kUsage, stderr);
-            return 2;
+            path = argv[i];
         }
     }
-    if (!path) {
-        fputs(kUsage, stderr);
-        return 2;
-    }
+    if (!path) return Usage("no module given");
 
     // A bare file name means the file in the current directory, not a search.
     std::string file = path;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #ifndef QVX_VERSION
@@ -59,7 +60,8 @@ const char kHelp[] =
     "  --tail TIME         feed TIME of silence after the input so that delays ring\n"
     "                      out (\"2s\", \"500ms\"; a bare number is seconds)\n"
     "  --type T            output format: wav, wavex, w64, aiff, flac, ogg\n"
-    "  --force             write over an existing OUT that is not an audio file\n"
+    "  --force             write over an existing OUT that is not an audio file, or\n"
+    "                      save a chain over a file that is not a saved chain\n"
     "  --block FRAMES      frames per input buffer (default 4800)\n"
     "  --out-bytes N       capacity of each output buffer, at least one frame\n"
     "                      (default 65536)\n"
@@ -202,6 +204,19 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
         if (id == -1) break;
         const std::string word = av[optind - 1] ? av[optind - 1] : "";
         if (id == '?') {
+            if (word.compare(0, 2, "--") == 0) {
+                const std::string given = word.substr(2, word.find('=') == std::string::npos ? std::string::npos
+                                                                                              : word.find('=') - 2);
+                // A long option given a value it does not take.
+                if (optopt) return UsageError("--" + given + " takes no value");
+                // An abbreviation of more than one option.
+                std::string matches;
+                for (const option& o : kLongOptions)
+                    if (o.name && !given.empty() && strncmp(o.name, given.c_str(), given.size()) == 0)
+                        matches += std::string(matches.empty() ? "" : ", ") + "--" + o.name;
+                if (matches.find(',') != std::string::npos)
+                    return UsageError("ambiguous option: --" + given + " (" + matches + ")");
+            }
             if (optopt && optopt < 256) return UsageError("unknown option: -" + std::string(1, char(optopt)));
             return UsageError("unknown option: " + word);
         }
@@ -319,6 +334,11 @@ int ParseArgs(int argc, char** argv, Options* pOpt) {
                                             : "--generate takes no input file: give only the output file");
         pOpt->output = files[0];
     } else {
+        // A file keeps its own rate and channels; asked for others, say so rather than ignore it.
+        for (const auto& given : {std::make_pair(pOpt->fRateGiven, "--rate"), std::make_pair(pOpt->fChannelsGiven, "--channels")})
+            if (given.first)
+                return UsageError(std::string(given.second) +
+                                  " is for a generated signal: a file keeps its own (the host does not resample or remix)");
         if (files.size() == 1)
             return UsageError("give an input and an output file (or --generate for a test signal): only " +
                               files[0] + " given");

@@ -1,5 +1,7 @@
 #include "tools/host/AudioFile.h"
 
+#include "tools/host/Report.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,8 +131,8 @@ void PutSample(BYTE* p, int32_t v, WORD bits) {
 
 // libsndfile reads a file cut short up to where it ends, and says so only in
 // its log: "data : <header length> (should be <length found>)". A length of
-// 0 or near 2^31 is the placeholder of a writer that could not seek back (a
-// pipe), not a promise.
+// 0 or from 0x7F000000 on is the placeholder of a writer that could not seek
+// back (a pipe), not a promise.
 bool HeaderPromisesMore(const char* log) {
     static const char kShould[] = " (should be ";
     for (const char* key : {"data : ", "SSND : "}) {
@@ -139,7 +141,7 @@ bool HeaderPromisesMore(const char* log) {
             const unsigned long long claimed = strtoull(p + strlen(key), &end, 10);
             if (strncmp(end, kShould, sizeof(kShould) - 1) != 0) continue;
             const unsigned long long found = strtoull(end + sizeof(kShould) - 1, nullptr, 10);
-            if (claimed != 0 && claimed < 0x7FFF0000ull && claimed > found) return true;
+            if (claimed != 0 && claimed < 0x7F000000ull && claimed > found) return true;
         }
     }
     return false;
@@ -156,12 +158,17 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
     SF_INFO info;
     memset(&info, 0, sizeof(info));
     const std::string name = path == "-" ? "standard input" : path;
-    if (path == "-") {
+    // Standard input, or a pipe by name (a shell's <(...)), is read whole
+    // first: libsndfile then knows its length and can seek in it.
+    auto readWhole = [&](FILE* f) {
         m_memory.reset(new Memory);
         BYTE chunk[65536];
         size_t n;
-        while ((n = fread(chunk, 1, sizeof(chunk), stdin)) > 0) m_memory->data.insert(m_memory->data.end(), chunk, chunk + n);
+        while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) m_memory->data.insert(m_memory->data.end(), chunk, chunk + n);
         m_file = sf_open_virtual(MemoryFile::Io(), SFM_READ, &info, m_memory.get());
+    };
+    if (path == "-") {
+        readWhole(stdin);
     } else {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
@@ -172,7 +179,17 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
             *pError = "cannot read " + name + ": it is a directory";
             return false;
         }
-        m_file = sf_open(path.c_str(), SFM_READ, &info);
+        if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+            m_file = sf_open(path.c_str(), SFM_READ, &info);
+        } else {
+            FILE* f = fopen(path.c_str(), "rb");
+            if (!f) {
+                *pError = "cannot read " + name + ": " + strerror(errno);
+                return false;
+            }
+            readWhole(f);
+            fclose(f);
+        }
     }
     if (!m_file) {
         *pError = "cannot read " + name + ": " + sf_strerror(nullptr);
@@ -194,7 +211,8 @@ bool AudioSource::Open(const std::string& path, std::string* pError) {
     m_fFloat = IsFloatSubtype(sub);
     m_subtype = sub;
     UpdateReduced();
-    m_frames = info.frames;
+    // A stream that does not say its length (FLAC from a pipe) reads as SF_COUNT_MAX frames.
+    m_frames = info.frames == SF_COUNT_MAX ? -1 : info.frames;
     for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id)
         if (const char* text = sf_get_string(m_file, id))
             if (*text) m_strings.emplace_back(id, text);
@@ -292,7 +310,17 @@ DWORD AudioSource::Read(BYTE* pb, DWORD cFrames) {
     }
     const DWORD n = got > 0 ? DWORD(got) : 0;
     m_pos += n;
-    if (n < cFrames) m_fTruncated = m_fHeaderShort || (m_frames > 0 && m_pos < m_frames);
+    if (n < cFrames) {
+        m_fTruncated = m_fHeaderShort || (m_frames > 0 && m_pos < m_frames);
+        // A stream whose length could not be found (an Ogg cut short) tells of
+        // its lost end only in the log.
+        if (!m_fTruncated && m_frames < 0) {
+            char log[8192];
+            log[0] = 0;
+            sf_command(m_file, SFC_GET_LOG_INFO, log, sizeof(log));
+            m_fTruncated = strstr(log, "ended unexpectedly") != nullptr;
+        }
+    }
     return n;
 }
 
@@ -361,6 +389,7 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
               : layout.bits == 24    ? SF_FORMAT_PCM_24
                                      : SF_FORMAT_PCM_16;
     info.format = major | sub;
+    m_major = major;
     // A format without float samples (FLAC) takes float as 24-bit PCM.
     bool fFloatToInt = false;
     if (sub == SF_FORMAT_FLOAT && !sf_format_check(&info)) {
@@ -383,9 +412,11 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
         m_fDevice = fDevice;
         m_file = sf_open_virtual(MemoryFile::Io(), SFM_WRITE, &info, m_memory.get());
     } else {
-        const size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        m_target = ReplacedFile(path);
+        const std::string& file = m_target;
+        const size_t slash = file.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
         std::string temp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".qvxhost-XXXXXX";
         std::vector<char> buf(temp.begin(), temp.end());
         buf.push_back(0);
@@ -395,9 +426,7 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
             return false;
         }
         m_temp = buf.data();
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
+        fchmod(fd, mode_t(ReplacementMode(file)));
         m_file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     }
     if (!m_file) {
@@ -410,8 +439,29 @@ bool AudioSink::Open(const std::string& path, const OutputFormat& format, const 
 }
 
 void AudioSink::SetStrings(const std::vector<std::pair<int, std::string>>& strings) {
+    // FLAC and Ogg comments are UTF-8, and libFLAC fails (and libsndfile then
+    // crashes) on one that is not: such text, most often Latin-1 from an INFO
+    // chunk, goes in read as Latin-1.
+    const bool fUtf8Only = m_major == SF_FORMAT_FLAC || m_major == SF_FORMAT_OGG;
     // A format without a place for a string refuses it; the audio is written all the same.
-    for (const auto& s : strings) sf_set_string(m_file, s.first, s.second.c_str());
+    for (const auto& s : strings) {
+        std::string text = s.second;
+        if (fUtf8Only) {
+            text.clear();
+            for (size_t i = 0; i < s.second.size();) {
+                const size_t n = Utf8Length(s.second, i);
+                if (n) {
+                    text.append(s.second, i, n);
+                    i += n;
+                } else {
+                    const unsigned char b = static_cast<unsigned char>(s.second[i++]);
+                    text += char(0xC0 | b >> 6);
+                    text += char(0x80 | (b & 0x3F));
+                }
+            }
+        }
+        sf_set_string(m_file, s.first, text.c_str());
+    }
 }
 
 bool AudioSink::Write(const BYTE* pb, DWORD cb) {
@@ -488,12 +538,27 @@ bool AudioSink::Commit(std::string* pError) {
         }
         return true;
     }
-    if (rename(m_temp.c_str(), m_path.c_str()) != 0) {
+    if (rename(m_temp.c_str(), m_target.c_str()) != 0) {
         *pError = "cannot write " + m_path + ": " + strerror(errno);
         return false;
     }
     m_temp.clear();
     return true;
+}
+
+std::string ReplacedFile(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+unsigned ReplacementMode(const std::string& file) {
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return unsigned(st.st_mode & 07777);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return unsigned(0666 & ~mask);
 }
 
 bool CheckOutputTarget(const std::string& input, const std::string& output, bool fForce, std::string* pError) {

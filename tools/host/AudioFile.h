@@ -124,7 +124,9 @@ private:
     bool m_fDevice = false;
     std::string m_path;
     std::string m_temp;
+    std::string m_target;   // the file the temporary one replaces
     PcmLayout m_layout;
+    int m_major = 0;    // libsndfile major format
     uint64_t m_cFullScale = 0;
     uint64_t m_cFrames = 0;
     std::vector<int32_t> m_ints;
@@ -133,6 +135,14 @@ private:
     DWORD m_cbPending = 0;
     bool WriteFrames(const BYTE* pb, DWORD cFrames);
 };
+
+// The file a new version of path replaces: the file a symbolic link names,
+// so that the link stays; else path itself.
+std::string ReplacedFile(const std::string& path);
+
+// The permissions a new version of file takes: those of the file it
+// replaces, else what the umask leaves of 0666.
+unsigned ReplacementMode(const std::string& file);
 
 // Refuses an output that would destroy data: the input itself (by any
 // name), or an existing file that is not audio, unless fForce.

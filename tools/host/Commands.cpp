@@ -9,11 +9,10 @@
 #include "support/WaveType.h"
 #include "qvxdmo.h"
 
-// File streams; on Windows this takes the shlwapi library.
-#include <shlwapi.h>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,22 +88,38 @@ std::string TypeName(REFGUID g) {
     return GuidText(g);
 }
 
-// FILE_ATTRIBUTE_NORMAL
-constexpr DWORD kFileAttributeNormal = 0x80;
+// A chain file goes through a stream in memory and is read and written by
+// its own name's bytes, so a name in any encoding works.
+constexpr size_t kMaxChainFileBytes = 64u << 20;
 
-HRESULT OpenFileStream(const std::string& path, bool fWrite, ComPtr<IStream>* ppStm) {
-    std::vector<WCHAR> wide;
-    if (!Widen(path, &wide)) return E_INVALIDARG;
-    const DWORD grfMode =
-        fWrite ? STGM_CREATE | STGM_WRITE | STGM_SHARE_DENY_WRITE : STGM_READ | STGM_SHARE_DENY_WRITE;
-    return SHCreateStreamOnFileEx(wide.data(), grfMode, kFileAttributeNormal, fWrite ? TRUE : FALSE, nullptr,
-                                  ppStm->Put());
-}
+HRESULT MemoryStream(ComPtr<IStream>* ppStm) { return CreateStreamOnHGlobal(nullptr, TRUE, ppStm->Put()); }
 
-int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+// False with *pError saying why the file is not a chain the container loads.
+bool ReadChainFile(const std::string& path, IMediaObject* pContainer, std::string* pError) {
+    auto fail = [&](const std::string& text) {
+        *pError = text;
+        return false;
+    };
+    std::vector<BYTE> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return fail("cannot open chain file " + path + ": " + strerror(errno));
+    BYTE chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0 && bytes.size() <= kMaxChainFileBytes)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool fReadError = ferror(f) != 0;
+    const int err = errno;
+    fclose(f);
+    if (fReadError) return fail("cannot open chain file " + path + ": " + strerror(err));
+    if (bytes.size() > kMaxChainFileBytes) return fail("bad chain file " + path + ": far too long for a saved chain");
     ComPtr<IStream> pStm;
-    HRESULT hr = OpenFileStream(path, false, &pStm);
-    if (FAILED(hr)) return Fail("cannot open chain file " + path + ": " + HrWhy(hr));
+    HRESULT hr = MemoryStream(&pStm);
+    ULONG cbWritten = 0;
+    if (SUCCEEDED(hr) && !bytes.empty()) hr = pStm->Write(bytes.data(), ULONG(bytes.size()), &cbWritten);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return fail("cannot open chain file " + path + ": " + HrWhy(hr));
     ComPtr<IPersistStream> pPersist;
     hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
     if (SUCCEEDED(hr)) hr = pPersist->Load(pStm.Get());
@@ -120,17 +135,19 @@ int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
         case E_NOINTERFACE: why = "it holds a DMO that cannot load its settings"; break;
         default: why = "it cannot be loaded"; break;
         }
-        return Fail("bad chain file " + path + ": " + why + " (" + HrText(hr) + ")");
+        return fail("bad chain file " + path + ": " + why + " (" + HrText(hr) + ")");
     }
     // The saved chain is the whole file; more bytes mean the file is not what it seems.
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    ULARGE_INTEGER pos, end;
-    if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_END, &end)) &&
-        end.QuadPart > pos.QuadPart)
-        return Fail("bad chain file " + path + ": damaged (" + std::to_string(end.QuadPart - pos.QuadPart) +
+    ULARGE_INTEGER pos;
+    if (SUCCEEDED(pStm->Seek(zero, STREAM_SEEK_CUR, &pos)) && bytes.size() > pos.QuadPart)
+        return fail("bad chain file " + path + ": damaged (" + std::to_string(bytes.size() - pos.QuadPart) +
                     " bytes after the chain)");
-    return 0;
+    return true;
+}
+
+int LoadChainFile(const std::string& path, IMediaObject* pContainer) {
+    std::string error;
+    return ReadChainFile(path, pContainer, &error) ? 0 : Fail(error);
 }
 
 int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* pcbSaved) {
@@ -138,19 +155,61 @@ int SaveChainFile(const std::string& path, IMediaObject* pContainer, ULONGLONG* 
     HRESULT hr = pContainer->QueryInterface(IID_IPersistStream, pPersist.PutVoid());
     if (FAILED(hr)) return Fail("the container cannot save: " + HrText(hr));
     ComPtr<IStream> pStm;
-    hr = OpenFileStream(path, true, &pStm);
-    if (FAILED(hr)) return Fail("cannot write chain file " + path + ": " + HrWhy(hr));
-    hr = pPersist->Save(pStm.Get(), TRUE);
-    if (SUCCEEDED(hr)) hr = pStm->Commit(STGC_DEFAULT);
+    hr = MemoryStream(&pStm);
+    if (SUCCEEDED(hr)) hr = pPersist->Save(pStm.Get(), TRUE);
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     ULARGE_INTEGER end;
     end.QuadPart = 0;
     if (SUCCEEDED(hr)) hr = pStm->Seek(zero, STREAM_SEEK_CUR, &end);
-    pStm.Reset();
-    if (FAILED(hr)) {
-        remove(path.c_str());   // no half-written chain is left behind
-        return Fail("cannot write chain file " + path + ": " + HrWhy(hr));
+    std::vector<BYTE> bytes;
+    if (SUCCEEDED(hr)) {
+        bytes.resize(size_t(end.QuadPart));
+        ULONG cbRead = 0;
+        hr = pStm->Seek(zero, STREAM_SEEK_SET, nullptr);
+        if (SUCCEEDED(hr) && !bytes.empty()) hr = pStm->Read(bytes.data(), ULONG(bytes.size()), &cbRead);
+        if (SUCCEEDED(hr) && cbRead != bytes.size()) hr = E_FAIL;
+    }
+    if (FAILED(hr)) return Fail("cannot save the chain to " + path + ": " + HrWhy(hr));
+    // A device or a pipe is written into; a file is written beside its name
+    // and takes the name only when complete, so a failure leaves the old one.
+    struct stat st;
+    const bool fDevice = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    const std::string file = ReplacedFile(path);
+    std::string temp;
+    FILE* f = nullptr;
+    if (fDevice) {
+        f = fopen(path.c_str(), "wb");
+    } else {
+        const size_t slash = file.find_last_of('/');
+        temp = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "." +
+               (slash == std::string::npos ? file : file.substr(slash + 1)) + ".qvxhost-XXXXXX";
+        const int fd = mkstemp(&temp[0]);
+        if (fd >= 0) {
+            fchmod(fd, mode_t(ReplacementMode(file)));
+            f = fdopen(fd, "wb");
+            if (!f) close(fd);
+        }
+    }
+    if (!f) {
+        const int err = errno;
+        if (!temp.empty()) unlink(temp.c_str());
+        return Fail("cannot write chain file " + path + ": " + strerror(err));
+    }
+    bool fOk = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    fOk = fflush(f) == 0 && fOk;
+    int err = errno;
+    if (fclose(f) != 0 && fOk) {
+        fOk = false;
+        err = errno;
+    }
+    if (fOk && !fDevice && rename(temp.c_str(), file.c_str()) != 0) {
+        fOk = false;
+        err = errno;
+    }
+    if (!fOk) {
+        if (!temp.empty()) unlink(temp.c_str());    // no half-written chain is left behind
+        return Fail("cannot write chain file " + path + ": " + strerror(err));
     }
     *pcbSaved = end.QuadPart;
     return 0;
@@ -165,6 +224,33 @@ int CreateContainer(ComPtr<IMediaObject>* ppContainer, ComPtr<IQvxDmoManager>* p
     hr = (*ppContainer)->QueryInterface(IID_IQvxDmoManager, ppManager->PutVoid());
     if (FAILED(hr)) return Fail("the registered container has no chain: " + HrText(hr));
     return 0;
+}
+
+// Refuses a chain file that would destroy data: the run's input or output
+// (by any name), or an existing file that is not a saved chain, unless --force.
+int CheckChainTarget(const Options& opt) {
+    const std::string& path = opt.saveFile;
+    if (path.empty()) return 0;
+    struct stat st;
+    const bool fExists = stat(path.c_str(), &st) == 0;
+    if (fExists && S_ISDIR(st.st_mode)) return Fail("cannot write chain file " + path + ": it is a directory");
+    if (fExists && !S_ISREG(st.st_mode)) return 0;     // a device is written into
+    const std::pair<const std::string*, const char*> kRunFiles[] = {{&opt.input, "input"}, {&opt.output, "output"}};
+    for (const auto& run : kRunFiles) {
+        const std::string& other = *run.first;
+        if (other.empty() || other == "-") continue;
+        struct stat so;
+        if (other == path || (fExists && stat(other.c_str(), &so) == 0 && so.st_dev == st.st_dev && so.st_ino == st.st_ino))
+            return Fail("the chain file " + path + " is the " + run.second + " file" + (other == path ? "" : " (" + other + ")") +
+                        ": give another chain file");
+    }
+    if (!fExists || opt.fForce || st.st_size == 0) return 0;
+    ComPtr<IMediaObject> pContainer;
+    ComPtr<IQvxDmoManager> pManager;
+    if (int rc = CreateContainer(&pContainer, &pManager)) return rc;
+    std::string why;
+    if (ReadChainFile(path, pContainer.Get(), &why)) return 0;
+    return Fail(path + " exists and is not a saved chain: give --force to write over it");
 }
 
 std::string NodeName(IQvxDmoManager* pManager, DWORD i) {
@@ -252,6 +338,7 @@ int RunProcess(Options opt) {
         if (!opt.fGenerate && !src.Open(opt.input, &error)) return Fail(error);
         if (!CheckOutputTarget(opt.input, opt.output, opt.fForce, &error)) return Fail(error);
     }
+    if (int rc = CheckChainTarget(opt)) return rc;
 
     ComPtr<IMediaObject> pContainer;
     ComPtr<IQvxDmoManager> pManager;
@@ -374,6 +461,10 @@ int RunProcess(Options opt) {
     if (rcBuild) return rcBuild;
     HRESULT hr = S_OK;
 
+    // Refused before anything is written, the saved chain too.
+    if (!fSaveOnly && opt.outBytes < outLayout.FrameBytes())
+        return UsageError("--out-bytes " + std::to_string(opt.outBytes) + " is less than one output frame (" +
+                          std::to_string(outLayout.FrameBytes()) + " bytes: " + Describe(&mtOut) + ")");
     FILE* const summary = opt.output == "-" ? stderr : stdout;
     const bool fSummary = GetVerbosity() != Verbosity::Quiet || opt.fJson;
     ULONGLONG cbSaved = 0;
@@ -401,9 +492,6 @@ int RunProcess(Options opt) {
 
     const DWORD cbFrameIn = inLayout.FrameBytes();
     const DWORD cbFrameOut = outLayout.FrameBytes();
-    if (opt.outBytes < cbFrameOut)
-        return UsageError("--out-bytes " + std::to_string(opt.outBytes) + " is less than one output frame (" +
-                          std::to_string(cbFrameOut) + " bytes: " + Describe(&mtOut) + ")");
 
     hr = pContainer->AllocateStreamingResources();
     if (FAILED(hr)) return Fail("cannot allocate streaming resources: " + HrText(hr));
@@ -427,7 +515,8 @@ int RunProcess(Options opt) {
     ULONGLONG cGaps = 0, cStamps = 0;
     REFERENCE_TIME rtMaxGap = 0, rtExpected = 0;
     bool fHaveExpected = false;
-    const bool fProgress = isatty(STDERR_FILENO) && GetVerbosity() != Verbosity::Quiet;
+    // For a person at a terminal; --json output is for a program.
+    const bool fProgress = isatty(STDERR_FILENO) && GetVerbosity() != Verbosity::Quiet && !opt.fJson;
     int lastPercent = -1;
     long long lastSecond = -1;
     bool fWriteFailed = false;

@@ -192,11 +192,14 @@ std::string ModuleHint(const char* file) {
     char self[PATH_MAX];
     const DWORD n = GetModuleFileNameA(nullptr, self, PATH_MAX);
     if (n == 0 || n >= PATH_MAX) return file;
-    std::string candidate(self, n);
-    candidate.erase(candidate.find_last_of('/') + 1);
-    candidate += std::string("../") + file;
-    char resolved[PATH_MAX];
-    return realpath(candidate.c_str(), resolved) ? std::string(resolved) : std::string(file);
+    std::string dir(self, n);
+    dir.erase(dir.find_last_of('/') + 1);
+    // Beside the build's programs, or in an installed tree's module folder.
+    for (const char* under : {"../", "../lib/qvxcontainerdmo/"}) {
+        char resolved[PATH_MAX];
+        if (realpath((dir + under + file).c_str(), resolved)) return resolved;
+    }
+    return file;
 }
 
 std::string LoaderText(const std::string& path) {

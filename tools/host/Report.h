@@ -31,6 +31,8 @@ bool ParseGuid(const std::string& s, GUID* pGuid);
 std::string Narrow(const WCHAR* s);
 // UTF-8 to UTF-16, zero-terminated; false for ill-formed UTF-8.
 bool Widen(const std::string& s, std::vector<WCHAR>* pOut);
+// The length of the well-formed UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i);
 // A JSON string literal.
 std::string JsonText(const std::string& s);
 // A number as the shortest text that reads back the same.
