@@ -683,6 +683,28 @@ TEST_F(ReentryTest, AWalkThatMeetsAHiddenCycleStops) {
     });
 }
 
+// A holder whose last reference goes while its member asks about holders on
+// another thread: the member's walk never reaches a holder being torn down.
+TEST_F(ReentryTest, AHolderReleasedWhileItsMemberAsksUpwardsIsNotReachedWhileItGoes) {
+    Container member;
+    std::atomic<bool> stop{false};
+    std::thread editor([&] {
+        while (!stop.load()) {
+            Container c;
+            if (member.Chain()->AppendDmo(c.Mo(), "c", 0, 0, nullptr, nullptr) == S_OK) {
+                EXPECT_EQ(member.Chain()->RemoveAllDmos(), S_OK);
+            }
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        auto holder = std::make_unique<Container>();
+        ASSERT_EQ(holder->Chain()->AppendDmo(member.Mo(), "member", 0, 0, nullptr, nullptr), S_OK);
+        holder.reset();
+    }
+    stop = true;
+    editor.join();
+}
+
 // Edits never build deeper nesting than a load accepts, and what saves loads.
 TEST_F(ReentryTest, NestingBuiltThroughTheApiStaysWithinWhatLoads) {
     ContainerClass containers;
@@ -731,12 +753,19 @@ TEST_F(ReentryTest, ATowerBuiltFromTheTopStopsAtTheLoadDepthAndStreams) {
             tower.push_back(std::move(next));
         }
         EXPECT_EQ(tower.size(), size_t(16));
+        ComPtr<IMediaObjectInPlace> clone;
+        EXPECT_EQ(Qi<IMediaObjectInPlace>(tower[0]->Mo(), IID_IMediaObjectInPlace)->Clone(clone.Put()), S_OK);
         DmoPtr last = MakeDmo(Pass(kPcm));
         ASSERT_EQ(tower.back()->Chain()->AppendDmo(last.Get(), "last", 0, 0, nullptr, nullptr), S_OK);
         tower[0]->SetTypes(kPcm, kPcm);
         const std::vector<BYTE> input = Ramp(4096, 3);
         EXPECT_EQ(tower[0]->Push(input), S_OK);
         EXPECT_EQ(tower[0]->PullAll(), input);
+        // In place too.
+        ComPtr<IMediaObjectInPlace> inPlace = Qi<IMediaObjectInPlace>(tower[0]->Mo(), IID_IMediaObjectInPlace);
+        std::vector<BYTE> bytes = input;
+        EXPECT_EQ(inPlace->Process(ULONG(bytes.size()), bytes.data(), 0, DMO_INPLACE_NORMAL), S_OK);
+        EXPECT_EQ(bytes, input);
         for (auto& c : tower) c->Chain()->RemoveAllDmos();
     });
 }
