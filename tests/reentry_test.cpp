@@ -871,8 +871,22 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
          },
          {"g", "c"}, true},
     };
+    // Operator new fails in turn, then task memory; the latter is counted
+    // over a clean run first.
+    for (const bool taskMemory : {false, true})
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        SCOPED_TRACE(taskMemory ? "task memory" : "operator new");
+        long cTaskAllocs = 0;
+        if (taskMemory) {
+            Container c;
+            c.SetTypes(pcm, pcm);
+            ASSERT_EQ(c.Chain()->AppendDmoByClsid(SampleClsid("gain"), "g", nullptr, 0, 0, nullptr, nullptr), S_OK);
+            ComPtr<IMediaObject> d = Create(SampleClsid("copy"));
+            const ULONGLONG before = QvxTaskMemAllocCount();
+            ASSERT_EQ(k.run(c, d.Get()), S_OK);
+            cTaskAllocs = long(QvxTaskMemAllocCount() - before);
+        }
         bool reachedEnd = false;
         for (long n = 1; n < 2000 && !reachedEnd; ++n) {
             SCOPED_TRACE(n);
@@ -882,20 +896,34 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
             ComPtr<IMediaObject> d = Create(SampleClsid("copy"));
             HRESULT hr = E_FAIL;
             bool threw = false;
-            QvxFailNewAfter(n);
+            if (taskMemory)
+                QvxTaskMemFailAfter(n);
+            else
+                QvxFailNewAfter(n);
             try {
                 hr = k.run(c, d.Get());
             } catch (const std::bad_alloc&) {
                 threw = true;
             }
-            reachedEnd = QvxNewFailurePending();
+            reachedEnd = taskMemory ? n > cTaskAllocs : QvxNewFailurePending();
+            QvxTaskMemFailAfter(0);
             QvxNewFailureDisarm();
             ASSERT_FALSE(threw);
-            if (hr == E_OUTOFMEMORY) {
+            // A node whose name could not be copied has none; a hosted DMO
+            // short of task memory may refuse a type instead.
+            if (hr == E_OUTOFMEMORY || (taskMemory && FAILED(hr))) {
                 if (!k.load) { EXPECT_EQ(c.Names(), std::vector<std::string>{"g"}); }
             } else {
                 EXPECT_EQ(hr, S_OK) << std::hex << hr;
-                EXPECT_EQ(c.Names(), k.after);
+                if (taskMemory) {
+                    EXPECT_EQ(c.Names().size(), k.after.size());
+                } else {
+                    EXPECT_EQ(c.Names(), k.after);
+                }
+            }
+            // A shortage is no refusal: the container keeps its output type.
+            if (FAILED(hr) ? !k.load : std::string(k.name) != "SetInputType") {
+                EXPECT_TRUE(Holds(c.OutputType(), pcm));
             }
             EXPECT_FALSE(reachedEnd && hr != S_OK);
         }
