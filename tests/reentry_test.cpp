@@ -825,8 +825,9 @@ private:
 const CLSID& SampleClsid(const char* name) { return *FindSampleDmo(name)->pclsid; }
 
 // Each operation runs with the k-th operator new failing, for every k it
-// reaches. No exception leaves it; it answers S_OK or E_OUTOFMEMORY, and
-// after E_OUTOFMEMORY the chain is as it was.
+// reaches, then likewise task memory. No exception leaves it; it answers
+// S_OK or E_OUTOFMEMORY, and after a failure the chain and the container's
+// output type are as they were.
 TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
     SampleClasses classes;
     const TestType pcm = MakePcmType(2, 16000, 16);
@@ -844,22 +845,21 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
         const char* name;
         std::function<HRESULT(Container&, IMediaObject*)> run;
         std::vector<std::string> after;   // the chain once it succeeded
-        bool load;                        // a failed Load keeps what it appended so far
     };
     const std::vector<Case> cases = {
         {"AppendDmo", [](Container& c, IMediaObject* d) { return c.Chain()->AppendDmo(d, "n", 0, 0, nullptr, nullptr); },
-         {"g", "n"}, false},
+         {"g", "n"}},
         {"InsertDmo",
          [](Container& c, IMediaObject* d) { return c.Chain()->InsertDmo(0, d, "n", 0, 0, nullptr, nullptr); },
-         {"n", "g"}, false},
+         {"n", "g"}},
         {"AppendDmoByClsid",
          [](Container& c, IMediaObject*) {
              return c.Chain()->AppendDmoByClsid(SampleClsid("copy"), "n", nullptr, 0, 0, nullptr, nullptr);
          },
-         {"g", "n"}, false},
-        {"RemoveDmo", [](Container& c, IMediaObject*) { return c.Chain()->RemoveDmo(0); }, {}, false},
+         {"g", "n"}},
+        {"RemoveDmo", [](Container& c, IMediaObject*) { return c.Chain()->RemoveDmo(0); }, {}},
         {"SetInputType", [](Container& c, IMediaObject*) { return c.Mo()->SetInputType(0, kPcm48.Get(), 0); },
-         {"g"}, false},
+         {"g"}},
         {"Load",
          [&](Container& c, IMediaObject*) {
              ComPtr<TestStream> s;
@@ -869,7 +869,7 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
              }
              return c.Persist()->Load(s.Get());
          },
-         {"g", "c"}, true},
+         {"g", "c"}},
     };
     // Operator new fails in turn, then task memory; the latter is counted
     // over a clean run first.
@@ -912,7 +912,7 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
             // A node whose name could not be copied has none; a hosted DMO
             // short of task memory may refuse a type instead.
             if (hr == E_OUTOFMEMORY || (taskMemory && FAILED(hr))) {
-                if (!k.load) { EXPECT_EQ(c.Names(), std::vector<std::string>{"g"}); }
+                EXPECT_EQ(c.Names(), std::vector<std::string>{"g"});
             } else {
                 EXPECT_EQ(hr, S_OK) << std::hex << hr;
                 if (taskMemory) {
@@ -922,7 +922,7 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
                 }
             }
             // A shortage is no refusal: the container keeps its output type.
-            if (FAILED(hr) ? !k.load : std::string(k.name) != "SetInputType") {
+            if (FAILED(hr) || std::string(k.name) != "SetInputType") {
                 EXPECT_TRUE(Holds(c.OutputType(), pcm));
             }
             EXPECT_FALSE(reachedEnd && hr != S_OK);
