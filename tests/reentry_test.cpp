@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -703,6 +704,69 @@ TEST_F(ReentryTest, AHolderReleasedWhileItsMemberAsksUpwardsIsNotReachedWhileItG
     }
     stop = true;
     editor.join();
+}
+
+// Answers for a container as its probe does, but holds the first walk down
+// on its way back up until `pause` has run: a plain DMO that names this as
+// its probe stands in the chain for that container.
+class PausingProbe final : public IQvxChainProbe {
+public:
+    explicit PausingProbe(IQvxChainProbe* pInner) : m_pInner(pInner) {}
+    std::function<void()> pause;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IQvxChainProbe)) return E_NOINTERFACE;
+        *ppv = static_cast<IQvxChainProbe*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++m_cRef); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--m_cRef); }
+    HRESULT STDMETHODCALLTYPE ProbeNesting(IUnknown* pTarget, DWORD cLevelsLeft, DWORD* pcLevels) override {
+        const HRESULT hr = m_pInner->ProbeNesting(pTarget, cLevelsLeft, pcLevels);
+        if (std::function<void()> f = std::exchange(pause, nullptr)) f();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE AddHolder(IQvxChainProbe* p) override { return m_pInner->AddHolder(p); }
+    HRESULT STDMETHODCALLTYPE RemoveHolder(IQvxChainProbe* p) override { return m_pInner->RemoveHolder(p); }
+    HRESULT STDMETHODCALLTYPE ProbeHolders(DWORD cLevelsLeft, DWORD* pcLevels) override {
+        return m_pInner->ProbeHolders(cLevelsLeft, pcLevels);
+    }
+
+private:
+    IQvxChainProbe* m_pInner;
+    std::atomic<LONG> m_cRef{1};
+};
+
+// A holder taken on above a tower while another tower goes in below it:
+// each fits alone, together they nest one level deeper than a load accepts.
+// The edit above is held between its look down and its record upwards
+// while the edit below runs whole; one of them is refused all the same.
+TEST_F(ReentryTest, EditsAboveAndBelowAtOnceNeverNestTooDeep) {
+    Container top;
+    std::vector<std::unique_ptr<Container>> upper = ContainerTower(7), lower = ContainerTower(8);
+    Container head;   // upper[0] stands below head through a plain DMO and the pausing probe
+    PausingProbe probe(Qi<IQvxChainProbe>(upper[0]->Mo(), IID_IQvxChainProbe).Get());
+    FakeDmoConfig config = Pass(kPcm);
+    config.extraInterfaces.push_back({IID_IQvxChainProbe, &probe});
+    DmoPtr bridge = MakeDmo(config);
+    ASSERT_EQ(head.Chain()->AppendDmo(bridge.Get(), "bridge", 0, 0, nullptr, nullptr), S_OK);
+
+    HRESULT hrBelow = E_PENDING;
+    probe.pause = [&] {
+        std::thread below([&] {
+            hrBelow = upper.back()->Chain()->AppendDmo(lower[0]->Mo(), "lower", 0, 0, nullptr, nullptr);
+        });
+        below.join();
+    };
+    const HRESULT hrAbove = top.Chain()->AppendDmo(head.Mo(), "head", 0, 0, nullptr, nullptr);
+    EXPECT_NE(hrBelow, E_PENDING);
+    EXPECT_FALSE(hrAbove == S_OK && hrBelow == S_OK);
+    EXPECT_TRUE(hrAbove == S_OK || hrBelow == S_OK);
+
+    top.Chain()->RemoveAllDmos();
+    head.Chain()->RemoveAllDmos();
+    for (auto& c : upper) c->Chain()->RemoveAllDmos();
 }
 
 // Edits never build deeper nesting than a load accepts, and what saves loads.
