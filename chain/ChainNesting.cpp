@@ -59,9 +59,21 @@ HRESULT CQvxDmoManager::AdmitMember(CDmoNode* pNode, IMediaObject* pDmo) {
         DropMember(pNode);
         return hr;
     }
-    CritSecGuard lock(&m_csMembers);
-    for (Member& m : m_members)
-        if (m.pNode == pNode) m.fHolding = true;
+    {
+        CritSecGuard lock(&m_csMembers);
+        for (Member& m : m_members)
+            if (m.pNode == pNode) m.fHolding = true;
+    }
+    // The levels below are counted again now that the member names this
+    // container: an edit below it that looked up before then missed the
+    // levels above, and is seen here instead.
+    hr = pProbe->ProbeNesting(nullptr, kMaxContainerNesting, &cLevels);
+    if (SUCCEEDED(hr)) hr = ProbeHolders(kMaxContainerNesting, &cAbove);
+    if (SUCCEEDED(hr) && cAbove + cLevels > kMaxContainerNesting) hr = E_FAIL;
+    if (FAILED(hr)) {
+        DropMember(pNode);
+        return hr;
+    }
     return S_OK;
 }
 

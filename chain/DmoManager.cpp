@@ -88,6 +88,7 @@ HRESULT CQvxDmoManager::RenegotiateFrom(DWORD dwPosition, CDmoNode* pUpstream) {
     }
     if (m_Output.IsSet()) {
         HRESULT hr = pPrev->SetOutputType(&m_Output.mt);
+        if (hr == E_OUTOFMEMORY) return hr;   // a shortage is no refusal: the caller puts the chain back
         if (hr != S_OK && !m_fTestOnly) ClearOutputType();
     }
     return S_OK;

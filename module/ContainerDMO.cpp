@@ -33,4 +33,8 @@ HRESULT CQvxContainerDMO::QueryFallback(REFIID riid, void** ppv) {
 void CQvxContainerDMO::Teardown() {
     FreeStreamingResources();
     ReleaseComState();
+    // The chain goes while the object is whole: a member asking its holders
+    // on another thread may still be calling this one until it is let go.
+    ManagerLock lock(this);
+    RemoveAllNodes();
 }

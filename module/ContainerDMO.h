@@ -35,7 +35,8 @@ public:
     // What the interface table does not answer: the hosted DMOs.
     HRESULT QueryFallback(REFIID riid, void** ppv);
     // Frees streaming resources, releases the marshaler, gives back the
-    // module lock. The memory goes with the object or its holder.
+    // module lock and empties the chain. The memory goes with the object or
+    // its holder.
     void Teardown();
 
     // ISpecifyPropertyPages

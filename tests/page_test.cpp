@@ -11,6 +11,7 @@
 #include "kit/TempRegistry.h"
 #include "module/ContainerDMO.h"
 #include "resources/resource.h"
+#include "samples/SampleDmos.h"
 #include "support/ComPtr.h"
 #include "support/ComSupport.h"
 #include "support/LiveObjects.h"
@@ -1164,6 +1165,7 @@ namespace {
 // thrown, nothing left behind.
 struct PageRun {
     std::vector<std::string> faults;
+    LRESULT chainAfterInsert = 0;
 
     void Run(HWND hFrame, IUnknown* pContainer) {
         try {
@@ -1183,6 +1185,17 @@ struct PageRun {
             if (HWND hDlg = GetWindow(hFrame, GW_CHILD)) {
                 QvxClickControl(GetDlgItem(hDlg, IDC_VIDEO_DECODER));
                 QvxClickControl(GetDlgItem(hDlg, IDC_AUDIO_EFFECT));
+                // An edit of each kind with the sample gain, then the chain
+                // emptied again.
+                QvxClickControl(GetDlgItem(hDlg, IDC_VIDEO_EFFECT));
+                QvxSelectListItem(GetDlgItem(hDlg, IDC_AVAILABLE_DMOS), 0);
+                QvxClickControl(GetDlgItem(hDlg, IDC_APPEND));
+                QvxSelectListItem(GetDlgItem(hDlg, IDC_CASCADED_DMOS), 0);
+                QvxClickControl(GetDlgItem(hDlg, IDC_INSERT));
+                chainAfterInsert = SendMessageA(GetDlgItem(hDlg, IDC_CASCADED_DMOS), LB_GETCOUNT, 0, 0);
+                QvxSelectListItem(GetDlgItem(hDlg, IDC_CASCADED_DMOS), 0);
+                QvxClickControl(GetDlgItem(hDlg, IDC_REMOVE));
+                QvxClickControl(GetDlgItem(hDlg, IDC_REMOVE_ALL));
             }
             page->Show(SW_HIDE);
             page->Deactivate();
@@ -1196,6 +1209,22 @@ struct PageRun {
 
 TEST_F(PageTest, EveryFailedAllocationOverActivateShowAndDeactivateFailsCleanly) {
     m_page.Reset();
+    // Refusals are answered without recording, which would allocate.
+    QvxSetMessageBoxHandler([](void*, HWND, const char*, const char*, UINT) { return IDOK; }, nullptr);
+    // The DMO the editor appends is a sample, whose code answers a shortage.
+    std::vector<DWORD> cookies(GetSampleDmoCount());
+    ASSERT_EQ(RegisterSampleDmoClassObjects(cookies.data()), S_OK);
+    ASSERT_EQ(DMORegister(u"Sample Gain", *FindSampleDmo("gain")->pclsid, DMOCATEGORY_VIDEO_EFFECT, 0, 0, nullptr, 0,
+                          nullptr),
+              S_OK);
+    ComPtr<IMediaObject> mo;
+    ASSERT_EQ(m_container->QueryInterface(IID_IMediaObject, mo.PutVoid()), S_OK);
+    ASSERT_EQ(mo->SetInputType(0, kPcm.Get(), 0), S_OK);
+    ASSERT_EQ(mo->SetOutputType(0, kPcm.Get(), 0), S_OK);
+    struct Revoke {
+        DWORD* p;
+        ~Revoke() { RevokeSampleDmoClassObjects(p); }
+    } revoke{cookies.data()};
     for (const bool taskMemory : {false, true}) {
         SCOPED_TRACE(taskMemory ? "task memory" : "operator new");
         auto count = [&] { return taskMemory ? QvxTaskMemAllocCount() : QvxNewCount(); };
@@ -1206,6 +1235,7 @@ TEST_F(PageTest, EveryFailedAllocationOverActivateShowAndDeactivateFailsCleanly)
         reference.Run(m_frame, m_container.Get());
         const long cAllocs = long(count() - before);
         ASSERT_TRUE(reference.faults.empty()) << reference.faults.front();
+        ASSERT_EQ(reference.chainAfterInsert, 2);
         ASSERT_GT(cAllocs, 0);
 
         std::map<std::string, std::vector<long>> found;
@@ -1221,6 +1251,7 @@ TEST_F(PageTest, EveryFailedAllocationOverActivateShowAndDeactivateFailsCleanly)
             run.Run(m_frame, m_container.Get());
             QvxTaskMemFailAfter(0);
             QvxNewFailureDisarm();
+            m_manager->RemoveAllDmos();
             if (HWND hLeft = GetWindow(m_frame, GW_CHILD)) {
                 run.faults.push_back("a dialog outlived Deactivate");
                 DestroyWindow(hLeft);

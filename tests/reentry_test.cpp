@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -683,6 +684,91 @@ TEST_F(ReentryTest, AWalkThatMeetsAHiddenCycleStops) {
     });
 }
 
+// A holder whose last reference goes while its member asks about holders on
+// another thread: the member's walk never reaches a holder being torn down.
+TEST_F(ReentryTest, AHolderReleasedWhileItsMemberAsksUpwardsIsNotReachedWhileItGoes) {
+    Container member;
+    std::atomic<bool> stop{false};
+    std::thread editor([&] {
+        while (!stop.load()) {
+            Container c;
+            if (member.Chain()->AppendDmo(c.Mo(), "c", 0, 0, nullptr, nullptr) == S_OK) {
+                EXPECT_EQ(member.Chain()->RemoveAllDmos(), S_OK);
+            }
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        auto holder = std::make_unique<Container>();
+        ASSERT_EQ(holder->Chain()->AppendDmo(member.Mo(), "member", 0, 0, nullptr, nullptr), S_OK);
+        holder.reset();
+    }
+    stop = true;
+    editor.join();
+}
+
+// Answers for a container as its probe does, but holds the first walk down
+// on its way back up until `pause` has run: a plain DMO that names this as
+// its probe stands in the chain for that container.
+class PausingProbe final : public IQvxChainProbe {
+public:
+    explicit PausingProbe(IQvxChainProbe* pInner) : m_pInner(pInner) {}
+    std::function<void()> pause;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IQvxChainProbe)) return E_NOINTERFACE;
+        *ppv = static_cast<IQvxChainProbe*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(++m_cRef); }
+    ULONG STDMETHODCALLTYPE Release() override { return ULONG(--m_cRef); }
+    HRESULT STDMETHODCALLTYPE ProbeNesting(IUnknown* pTarget, DWORD cLevelsLeft, DWORD* pcLevels) override {
+        const HRESULT hr = m_pInner->ProbeNesting(pTarget, cLevelsLeft, pcLevels);
+        if (std::function<void()> f = std::exchange(pause, nullptr)) f();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE AddHolder(IQvxChainProbe* p) override { return m_pInner->AddHolder(p); }
+    HRESULT STDMETHODCALLTYPE RemoveHolder(IQvxChainProbe* p) override { return m_pInner->RemoveHolder(p); }
+    HRESULT STDMETHODCALLTYPE ProbeHolders(DWORD cLevelsLeft, DWORD* pcLevels) override {
+        return m_pInner->ProbeHolders(cLevelsLeft, pcLevels);
+    }
+
+private:
+    IQvxChainProbe* m_pInner;
+    std::atomic<LONG> m_cRef{1};
+};
+
+// A holder taken on above a tower while another tower goes in below it:
+// each fits alone, together they nest one level deeper than a load accepts.
+// The edit above is held between its look down and its record upwards
+// while the edit below runs whole; one of them is refused all the same.
+TEST_F(ReentryTest, EditsAboveAndBelowAtOnceNeverNestTooDeep) {
+    Container top;
+    std::vector<std::unique_ptr<Container>> upper = ContainerTower(7), lower = ContainerTower(8);
+    Container head;   // upper[0] stands below head through a plain DMO and the pausing probe
+    PausingProbe probe(Qi<IQvxChainProbe>(upper[0]->Mo(), IID_IQvxChainProbe).Get());
+    FakeDmoConfig config = Pass(kPcm);
+    config.extraInterfaces.push_back({IID_IQvxChainProbe, &probe});
+    DmoPtr bridge = MakeDmo(config);
+    ASSERT_EQ(head.Chain()->AppendDmo(bridge.Get(), "bridge", 0, 0, nullptr, nullptr), S_OK);
+
+    HRESULT hrBelow = E_PENDING;
+    probe.pause = [&] {
+        std::thread below([&] {
+            hrBelow = upper.back()->Chain()->AppendDmo(lower[0]->Mo(), "lower", 0, 0, nullptr, nullptr);
+        });
+        below.join();
+    };
+    const HRESULT hrAbove = top.Chain()->AppendDmo(head.Mo(), "head", 0, 0, nullptr, nullptr);
+    EXPECT_NE(hrBelow, E_PENDING);
+    EXPECT_FALSE(hrAbove == S_OK && hrBelow == S_OK);
+    EXPECT_TRUE(hrAbove == S_OK || hrBelow == S_OK);
+
+    top.Chain()->RemoveAllDmos();
+    head.Chain()->RemoveAllDmos();
+    for (auto& c : upper) c->Chain()->RemoveAllDmos();
+}
+
 // Edits never build deeper nesting than a load accepts, and what saves loads.
 TEST_F(ReentryTest, NestingBuiltThroughTheApiStaysWithinWhatLoads) {
     ContainerClass containers;
@@ -731,12 +817,19 @@ TEST_F(ReentryTest, ATowerBuiltFromTheTopStopsAtTheLoadDepthAndStreams) {
             tower.push_back(std::move(next));
         }
         EXPECT_EQ(tower.size(), size_t(16));
+        ComPtr<IMediaObjectInPlace> clone;
+        EXPECT_EQ(Qi<IMediaObjectInPlace>(tower[0]->Mo(), IID_IMediaObjectInPlace)->Clone(clone.Put()), S_OK);
         DmoPtr last = MakeDmo(Pass(kPcm));
         ASSERT_EQ(tower.back()->Chain()->AppendDmo(last.Get(), "last", 0, 0, nullptr, nullptr), S_OK);
         tower[0]->SetTypes(kPcm, kPcm);
         const std::vector<BYTE> input = Ramp(4096, 3);
         EXPECT_EQ(tower[0]->Push(input), S_OK);
         EXPECT_EQ(tower[0]->PullAll(), input);
+        // In place too.
+        ComPtr<IMediaObjectInPlace> inPlace = Qi<IMediaObjectInPlace>(tower[0]->Mo(), IID_IMediaObjectInPlace);
+        std::vector<BYTE> bytes = input;
+        EXPECT_EQ(inPlace->Process(ULONG(bytes.size()), bytes.data(), 0, DMO_INPLACE_NORMAL), S_OK);
+        EXPECT_EQ(bytes, input);
         for (auto& c : tower) c->Chain()->RemoveAllDmos();
     });
 }
@@ -796,8 +889,9 @@ private:
 const CLSID& SampleClsid(const char* name) { return *FindSampleDmo(name)->pclsid; }
 
 // Each operation runs with the k-th operator new failing, for every k it
-// reaches. No exception leaves it; it answers S_OK or E_OUTOFMEMORY, and
-// after E_OUTOFMEMORY the chain is as it was.
+// reaches, then likewise task memory. No exception leaves it; it answers
+// S_OK or E_OUTOFMEMORY, and after a failure the chain and the container's
+// output type are as they were.
 TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
     SampleClasses classes;
     const TestType pcm = MakePcmType(2, 16000, 16);
@@ -815,22 +909,21 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
         const char* name;
         std::function<HRESULT(Container&, IMediaObject*)> run;
         std::vector<std::string> after;   // the chain once it succeeded
-        bool load;                        // a failed Load keeps what it appended so far
     };
     const std::vector<Case> cases = {
         {"AppendDmo", [](Container& c, IMediaObject* d) { return c.Chain()->AppendDmo(d, "n", 0, 0, nullptr, nullptr); },
-         {"g", "n"}, false},
+         {"g", "n"}},
         {"InsertDmo",
          [](Container& c, IMediaObject* d) { return c.Chain()->InsertDmo(0, d, "n", 0, 0, nullptr, nullptr); },
-         {"n", "g"}, false},
+         {"n", "g"}},
         {"AppendDmoByClsid",
          [](Container& c, IMediaObject*) {
              return c.Chain()->AppendDmoByClsid(SampleClsid("copy"), "n", nullptr, 0, 0, nullptr, nullptr);
          },
-         {"g", "n"}, false},
-        {"RemoveDmo", [](Container& c, IMediaObject*) { return c.Chain()->RemoveDmo(0); }, {}, false},
+         {"g", "n"}},
+        {"RemoveDmo", [](Container& c, IMediaObject*) { return c.Chain()->RemoveDmo(0); }, {}},
         {"SetInputType", [](Container& c, IMediaObject*) { return c.Mo()->SetInputType(0, kPcm48.Get(), 0); },
-         {"g"}, false},
+         {"g"}},
         {"Load",
          [&](Container& c, IMediaObject*) {
              ComPtr<TestStream> s;
@@ -840,10 +933,24 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
              }
              return c.Persist()->Load(s.Get());
          },
-         {"g", "c"}, true},
+         {"g", "c"}},
     };
+    // Operator new fails in turn, then task memory; the latter is counted
+    // over a clean run first.
+    for (const bool taskMemory : {false, true})
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
+        SCOPED_TRACE(taskMemory ? "task memory" : "operator new");
+        long cTaskAllocs = 0;
+        if (taskMemory) {
+            Container c;
+            c.SetTypes(pcm, pcm);
+            ASSERT_EQ(c.Chain()->AppendDmoByClsid(SampleClsid("gain"), "g", nullptr, 0, 0, nullptr, nullptr), S_OK);
+            ComPtr<IMediaObject> d = Create(SampleClsid("copy"));
+            const ULONGLONG before = QvxTaskMemAllocCount();
+            ASSERT_EQ(k.run(c, d.Get()), S_OK);
+            cTaskAllocs = long(QvxTaskMemAllocCount() - before);
+        }
         bool reachedEnd = false;
         for (long n = 1; n < 2000 && !reachedEnd; ++n) {
             SCOPED_TRACE(n);
@@ -853,20 +960,34 @@ TEST_F(ReentryTest, FailingOperatorNewGivesOutOfMemoryAndChangesNothing) {
             ComPtr<IMediaObject> d = Create(SampleClsid("copy"));
             HRESULT hr = E_FAIL;
             bool threw = false;
-            QvxFailNewAfter(n);
+            if (taskMemory)
+                QvxTaskMemFailAfter(n);
+            else
+                QvxFailNewAfter(n);
             try {
                 hr = k.run(c, d.Get());
             } catch (const std::bad_alloc&) {
                 threw = true;
             }
-            reachedEnd = QvxNewFailurePending();
+            reachedEnd = taskMemory ? n > cTaskAllocs : QvxNewFailurePending();
+            QvxTaskMemFailAfter(0);
             QvxNewFailureDisarm();
             ASSERT_FALSE(threw);
-            if (hr == E_OUTOFMEMORY) {
-                if (!k.load) { EXPECT_EQ(c.Names(), std::vector<std::string>{"g"}); }
+            // A node whose name could not be copied has none; a hosted DMO
+            // short of task memory may refuse a type instead.
+            if (hr == E_OUTOFMEMORY || (taskMemory && FAILED(hr))) {
+                EXPECT_EQ(c.Names(), std::vector<std::string>{"g"});
             } else {
                 EXPECT_EQ(hr, S_OK) << std::hex << hr;
-                EXPECT_EQ(c.Names(), k.after);
+                if (taskMemory) {
+                    EXPECT_EQ(c.Names().size(), k.after.size());
+                } else {
+                    EXPECT_EQ(c.Names(), k.after);
+                }
+            }
+            // A shortage is no refusal: the container keeps its output type.
+            if (FAILED(hr) || std::string(k.name) != "SetInputType") {
+                EXPECT_TRUE(Holds(c.OutputType(), pcm));
             }
             EXPECT_FALSE(reachedEnd && hr != S_OK);
         }

@@ -6,17 +6,20 @@
 #include "kit/FakeDmo.h"
 #include "kit/SampleTest.h"
 #include "kit/TestBuffer.h"
+#include "kit/TestStream.h"
 #include "kit/TestTypes.h"
 
 #include "module/ContainerDMO.h"
 #include "qvxdmo.h"
 #include "support/ComPtr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -382,6 +385,98 @@ TEST_F(StressTest, ConcurrentAppendsKeepEachThreadsOrder) {
     }
     EXPECT_EQ(outOfOrder, 0) << "nodes out of their thread's order";
     m->RemoveAllDmos();
+}
+
+// Containers of a small pool put into one another, taken out, replaced
+// (the last reference going while others may still host or probe them),
+// walked and saved, from several threads at once. No cycle and no nesting
+// deeper than a load accepts is ever built, and nothing deadlocks.
+TEST_F(StressTest, ContainersNestedInOneAnotherFromManyThreads) {
+    constexpr int kPool = 6, kThreads = 6;
+#if defined(__SANITIZE_THREAD__)
+    // A lock checker takes nesting turned round over time for a lock-order
+    // inversion: here a pool slot only goes into a slot before it (or itself).
+    constexpr bool kEitherWay = false;
+#else
+    constexpr bool kEitherWay = true;
+#endif
+    std::mutex poolLock;
+    std::vector<ComPtr<IMediaObject>> pool;
+    for (int i = 0; i < kPool; ++i) pool.push_back(NewContainer());
+    auto take = [&](int i) {
+        std::lock_guard<std::mutex> g(poolLock);
+        return pool[i];
+    };
+    const auto until = Clock::now() + std::chrono::duration<double>(StressSeconds() / 2);
+    {
+        Watchdog watchdog(std::chrono::milliseconds(120000));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 rng(1234u + unsigned(t));
+                while (Clock::now() < until) {
+                    int i = int(rng() % kPool), j = int(rng() % kPool);
+                    if (!kEitherWay && i > j) std::swap(i, j);
+                    ComPtr<IMediaObject> c = take(i);
+                    ComPtr<IQvxDmoManager> m = Query<IQvxDmoManager>(c.Get(), IID_IQvxDmoManager);
+                    switch (rng() % 6) {
+                    case 0:
+                    case 1: {
+                        const HRESULT hr = m->AppendDmo(take(j).Get(), "c", 0, 0, nullptr, nullptr);
+                        EXPECT_TRUE(hr == S_OK || hr == E_INVALIDARG || hr == E_FAIL || hr == E_UNEXPECTED)
+                            << std::hex << hr;
+                        break;
+                    }
+                    case 2:
+                        if (m->GetDmoCount() > 0) m->RemoveDmo(0);
+                        break;
+                    case 3: {
+                        ComPtr<IMediaObject> fresh = NewContainer();
+                        std::lock_guard<std::mutex> g(poolLock);
+                        pool[i] = fresh;
+                        break;
+                    }
+                    case 4: {
+                        DMO_MEDIA_TYPE mt = {};
+                        if (c->GetOutputType(0, 0, &mt) == S_OK) MoFreeMediaType(&mt);
+                        break;
+                    }
+                    default: {
+                        ComPtr<TestStream> stm = ComPtr<TestStream>::Adopt(TestStream::Create());
+                        Query<IPersistStream>(c.Get(), IID_IPersistStream)->Save(stm.Get(), FALSE);
+                        break;
+                    }
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    // Every container reached from the pool: no cycle, at most 16 levels.
+    std::function<int(IMediaObject*, std::vector<IUnknown*>&)> levels = [&](IMediaObject* p,
+                                                                           std::vector<IUnknown*>& path) -> int {
+        ComPtr<IUnknown> id = Query<IUnknown>(p, IID_IUnknown);
+        for (IUnknown* q : path)
+            if (q == id.Get()) return 1000;
+        ComPtr<IQvxDmoManager> m = Query<IQvxDmoManager>(p, IID_IQvxDmoManager);
+        if (!m) return 0;
+        path.push_back(id.Get());
+        int deepest = 0;
+        for (DWORD k = 0; k < m->GetDmoCount(); ++k) {
+            ComPtr<IMediaObject> inner;
+            if (m->GetDmoInterface(k, IID_IMediaObject, inner.PutVoid()) == S_OK)
+                deepest = std::max(deepest, levels(inner.Get(), path));
+        }
+        path.pop_back();
+        return deepest + 1;
+    };
+    for (auto& c : pool) {
+        std::vector<IUnknown*> path;
+        EXPECT_LE(levels(c.Get(), path), 16);
+    }
+    // Hosted containers keep one another alive: empty them all to let go.
+    for (int round = 0; round < 20; ++round)
+        for (auto& c : pool) Query<IQvxDmoManager>(c.Get(), IID_IQvxDmoManager)->RemoveAllDmos();
 }
 
 }  // namespace

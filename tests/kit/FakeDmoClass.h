@@ -2,6 +2,8 @@
 // for its lifetime, so that code creating DMOs by CLSID gets fakes.
 #pragma once
 
+#include <new>
+
 #include "kit/FakeDmo.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +34,13 @@ public:
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pOuter, REFIID riid, void** ppv) override {
         if (pOuter) return CLASS_E_NOAGGREGATION;
         if (onCreate) onCreate();
-        FakeDmo* d = FakeDmo::Create(m_config);
+        // A class object answers a shortage of memory; nothing throws out of it.
+        FakeDmo* d = nullptr;
+        try {
+            d = FakeDmo::Create(m_config);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         last = d;
         HRESULT hr = d->QueryInterface(riid, ppv);
         d->Release();
