@@ -45,7 +45,8 @@ HRESULT TakeOwnBuffer(SpareBuffers* pSpares, DWORD cb, DWORD cbAlign, IQvxDmoBuf
     for (IQvxDmoBuffer*& p : pSpares->ap) {
         if (!p) continue;
         CQvxDmoBuffer* pb = CQvxDmoBuffer::Of(p);
-        if (pb->Unshared() && pb->MaxLength() >= cb && SUCCEEDED(pb->SetLength(0))) {
+        if (pb->Unshared() && !pb->IsWrapper() && pb->MaxLength() >= cb) {
+            pb->SetOwnLength(0);
             *ppOut = p;
             p = nullptr;
             return S_OK;
@@ -82,11 +83,12 @@ void Keep(SpareBuffers* pSpares, IQvxDmoBuffer* p) {
 }
 
 // A buffer wrapping the client's: the spare wrapper when only the container
-// holds it, else a new one that becomes the spare.
+// holds it (borrowing the client's buffer for the call), else a new one that
+// becomes the spare.
 HRESULT WrapClient(IQvxDmoBuffer** ppSpare, IMediaBuffer* pClient, IQvxDmoBuffer** ppOut) {
     *ppOut = nullptr;
     if (*ppSpare && CQvxDmoBuffer::Of(*ppSpare)->Unshared()) {
-        CQvxDmoBuffer::Of(*ppSpare)->Rewrap(pClient);
+        CQvxDmoBuffer::Of(*ppSpare)->BorrowWrapped(pClient);
         (*ppSpare)->AddRef();
         *ppOut = *ppSpare;
         return S_OK;
@@ -101,9 +103,15 @@ HRESULT WrapClient(IQvxDmoBuffer** ppSpare, IMediaBuffer* pClient, IQvxDmoBuffer
     return S_OK;
 }
 
-// The spare wrapper lets go of the client's buffer once nobody uses it.
+// The spare wrapper lets go of the client's buffer once nobody uses it; one
+// that a DMO still holds keeps a reference of its own from here on.
 void Unwrap(IQvxDmoBuffer* pSpare) {
-    if (pSpare && CQvxDmoBuffer::Of(pSpare)->Unshared()) CQvxDmoBuffer::Of(pSpare)->Rewrap(nullptr);
+    if (!pSpare) return;
+    CQvxDmoBuffer* p = CQvxDmoBuffer::Of(pSpare);
+    if (p->Unshared())
+        p->Rewrap(nullptr);
+    else
+        p->HoldWrapped();
 }
 
 // Unwraps the spare at the end of a scope, once the scope's own references
@@ -398,8 +406,9 @@ void CQvxDmoManager::TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TI
 class CQvxDmoManager::InputRollback {
 public:
     explicit InputRollback(CQvxDmoManager* p)
-        : m_p(p), m_saved(p->m_pLinks[0]), m_cbHeld(m_saved.pBuffer ? Len(m_saved.pBuffer) : 0),
-          m_cbCarry(p->m_cbInCarry) {
+        : m_p(p), m_pHeld(p->m_pLinks[0].pBuffer), m_dwFlags(p->m_pLinks[0].dwFlags),
+          m_rtTimestamp(p->m_pLinks[0].rtTimestamp), m_rtTimelength(p->m_pLinks[0].rtTimelength),
+          m_reader(p->m_pLinks[0].reader), m_cbHeld(m_pHeld ? Len(m_pHeld) : 0), m_cbCarry(p->m_cbInCarry) {
         if (m_cbCarry) memcpy(p->m_pbInCarrySaved, p->m_pbInCarry, m_cbCarry);
     }
     InputRollback(const InputRollback&) = delete;
@@ -407,16 +416,17 @@ public:
     ~InputRollback() {
         if (m_fCommitted) return;
         LinkBufferInfo& r0 = m_p->m_pLinks[0];
-        if (m_saved.pBuffer && r0.pBuffer == m_saved.pBuffer) {
+        if (m_pHeld && r0.pBuffer == m_pHeld) {
             // The held input keeps its bytes, flags and times; the call's go.
             (void)r0.pBuffer->SetLength(m_cbHeld);   // own storage of at least that size
-            r0.dwFlags = m_saved.dwFlags;
-            r0.rtTimestamp = m_saved.rtTimestamp;
-            r0.rtTimelength = m_saved.rtTimelength;
-            r0.reader.cbSinceStamp = m_saved.reader.cbSinceStamp;
-        } else if (!m_saved.pBuffer) {
+            r0.reader.cbSinceStamp = m_reader.cbSinceStamp;
+            RestoreTimes(&r0);
+        } else if (!m_pHeld) {
+            // The link's spares are not put back: they may have changed hands.
             if (r0.pBuffer) r0.pBuffer->Release();
-            r0 = m_saved;
+            r0.pBuffer = nullptr;
+            r0.reader = m_reader;
+            RestoreTimes(&r0);
         }
         if (m_cbCarry) memcpy(m_p->m_pbInCarry, m_p->m_pbInCarrySaved, m_cbCarry);
         m_p->m_cbInCarry = m_cbCarry;
@@ -425,8 +435,18 @@ public:
     DWORD CarriedBefore() const { return m_cbCarry; }
 
 private:
+    void RestoreTimes(LinkBufferInfo* pRec) const {
+        pRec->dwFlags = m_dwFlags;
+        pRec->rtTimestamp = m_rtTimestamp;
+        pRec->rtTimelength = m_rtTimelength;
+    }
+
     CQvxDmoManager* m_p;
-    const LinkBufferInfo m_saved;
+    IQvxDmoBuffer* const m_pHeld;
+    const DWORD m_dwFlags;
+    const REFERENCE_TIME m_rtTimestamp;
+    const REFERENCE_TIME m_rtTimelength;
+    const NodeStreamState m_reader;
     const DWORD m_cbHeld;
     const DWORD m_cbCarry;
     bool m_fCommitted = false;
@@ -1113,6 +1133,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     // as soon as the DMO has let go of it, at the latest when this call is done.
     Unwrap(m_pInputWrap);
     const UnwrapOnExit unwrapInput(&m_pInputWrap);
+    const UnwrapOnExit unwrapOutput(&m_pOutputWrap);   // direct output lets go of it before; this is the backstop
     const DWORD n = m_cLinks - 1;
     if (n == 0) return PassThrough(pOutput);
 
