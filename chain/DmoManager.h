@@ -222,6 +222,8 @@ protected:
     bool DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
+    HRESULT FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal);
+    bool NodeTakesInput(DWORD j);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
     HRESULT OpenLinkBuffer(LinkBufferInfo* pRec);
     static void TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA_BUFFER& e, DWORD rate, DWORD cbBefore,

@@ -564,6 +564,69 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     return S_OK;
 }
 
+// Asked before every ProcessInput: a DMO may refuse for reasons of its own.
+// One that cannot tell is given the data. A refusal means it has output to
+// give.
+bool CQvxDmoManager::NodeTakesInput(DWORD j) {
+    if (j == 0 && m_fFirstJustAsked) {
+        m_fFirstJustAsked = false;   // ProcessInput asked it just before
+        return true;
+    }
+    LinkBufferInfo& rec = m_pLinks[j];
+    CDmoNode* pNode = rec.pReader;
+    DWORD dwInputStatus = 0;
+    const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+    QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus), unsigned(dwInputStatus));
+    if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
+        rec.reader.fMayHaveOutput = TRUE;
+        return false;
+    }
+    return true;
+}
+
+// The common feed: the link's buffer goes whole to a node that takes input
+// of any size, with nothing taken from its front yet.
+HRESULT CQvxDmoManager::FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    CDmoNode* pNode = rec.pReader;
+    const DWORD cbLeft = Len(rec.pBuffer);
+    *pdwStatus = Step::kLinkEmpty;
+    if (cbLeft == 0) return S_OK;
+    *pdwStatus = 0;
+    // The rest waits for more data, unless the stream ends here.
+    if ((cbLeft < pNode->m_cbInputSize && !fFinal) || !NodeTakesInput(j)) return S_OK;
+
+    const DWORD rate = pNode->m_cbInputPerSecond;
+    const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
+    HRESULT hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, rec.pBuffer, rec.dwFlags,
+                                             rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
+    QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbLeft),
+              unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
+    if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
+        rec.reader.fRefusedInput = TRUE;
+        rec.reader.fMayHaveOutput = TRUE;
+        return S_OK;   // nothing was taken
+    }
+    rec.reader.fRefusedInput = FALSE;
+    if (hr == E_OUTOFMEMORY) return hr;   // the data stays for another try
+    // Node 0 refusing the whole of a call's input: the data stays, and
+    // PushInput gives it back to the client with the failure.
+    if (FAILED(hr) && j == 0 && m_fTakingInput) return hr;
+    // Taken, or refused for good: either way it has left the link. An inner
+    // link's own buffer is used again once the DMO lets it go.
+    if (j > 0)
+        Keep(&rec.spares, rec.pBuffer);
+    else
+        rec.pBuffer->Release();
+    rec.pBuffer = nullptr;
+    rec.reader.cbSinceStamp = 0;
+    *pdwStatus = Step::kLinkEmpty;
+    if (FAILED(hr)) return hr;
+    *pdwStatus |= Step::kFed;
+    rec.reader.fMayHaveOutput = TRUE;
+    return S_OK;
+}
+
 HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     *pdwStatus = Step::kLinkEmpty;
     LinkBufferInfo& rec = m_pLinks[j];
@@ -588,21 +651,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
         if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
-        // Asked before every ProcessInput: a DMO may refuse for reasons of
-        // its own. One that cannot tell is given the data. A refusal means
-        // it has output to give.
-        if (j == 0 && m_fFirstJustAsked) {
-            m_fFirstJustAsked = false;   // ProcessInput asked it just before
-        } else {
-            DWORD dwInputStatus = 0;
-            const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
-            QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus),
-                      unsigned(dwInputStatus));
-            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
-                rec.reader.fMayHaveOutput = TRUE;
-                break;
-            }
-        }
+        if (!NodeTakesInput(j)) break;
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
         // What is left of a client's buffer after pieces goes on as a copy.
@@ -887,7 +936,8 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
         bool fStep = false;
         if (in.pBuffer) {
             DWORD f = 0;
-            const HRESULT hr = FeedNode(i, &f, fFinal);
+            const bool fPieces = (pNode->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pNode->m_cbInputSize;
+            const HRESULT hr = in.reader.cbFront == 0 && !fPieces ? FeedWhole(i, &f, fFinal) : FeedNode(i, &f, fFinal);
             if (f & Step::kFed) {
                 in.reader.fMayHaveOutput = TRUE;
                 fStep = true;
@@ -922,6 +972,9 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
             fStep = TellStreamEnd(i);
         if (!fStep) return S_OK;
         *pfMoved = true;
+        // Nothing left to give it and nothing it may give: another round
+        // would find nothing to do.
+        if (!fFinal && !in.pBuffer && !in.reader.fMayHaveOutput && !pNode->m_fReblocked) return S_OK;
     }
 }
 
