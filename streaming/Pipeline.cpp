@@ -109,7 +109,7 @@ void Unwrap(IQvxDmoBuffer* pSpare) {
     if (!pSpare) return;
     CQvxDmoBuffer* p = CQvxDmoBuffer::Of(pSpare);
     if (p->Unshared())
-        p->Rewrap(nullptr);
+        p->DropWrapped();
     else
         p->HoldWrapped();
 }
@@ -806,7 +806,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         }
     }
 
-    ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
+    if (pNode->m_cOutputStreams == 1)
+        pEntries[0] = DMO_OUTPUT_DATA_BUFFER{};
+    else
+        ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
     DMO_OUTPUT_DATA_BUFFER& eOut = pEntries[pNode->m_dwOutputStream];
     eOut.pBuffer = rec.pBuffer;
 
@@ -916,7 +919,7 @@ void CQvxDmoManager::TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA
     }
 }
 
-bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
+inline bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     const LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return false;
     const DWORD cbAll = Len(rec.pBuffer);

@@ -69,9 +69,17 @@ public:
     // buffer is pointed at none, or made to hold its reference (HoldWrapped)
     // if someone else still holds the buffer.
     void BorrowWrapped(IMediaBuffer* pClient) {
-        Rewrap(nullptr);
+        DropWrapped();
         m_pWrapped = pClient;
         m_fBorrowed = pClient != nullptr;
+    }
+    // Pointed at none, letting go of a reference it holds.
+    void DropWrapped() {
+        m_cbLimit = 0;
+        if (!m_pWrapped) return;
+        if (!m_fBorrowed) m_pWrapped->Release();
+        m_pWrapped = nullptr;
+        m_fBorrowed = FALSE;
     }
     void HoldWrapped() {
         if (!m_fBorrowed) return;
