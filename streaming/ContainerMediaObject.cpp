@@ -433,6 +433,7 @@ bool CQvxDmoManager::CanAcceptInput() {
     if (!fAccepts && m_pLinks) {
         // A refusal means it has output to give: the next ProcessOutput asks.
         m_pLinks[0].reader.fMayHaveOutput = TRUE;
+        m_pLinks[0].reader.fRefusedSinceAsked = TRUE;
         m_iWorkFrom = 0;
     }
     return fAccepts;

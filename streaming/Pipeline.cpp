@@ -579,6 +579,7 @@ bool CQvxDmoManager::NodeTakesInput(DWORD j) {
     QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus), unsigned(dwInputStatus));
     if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
         rec.reader.fMayHaveOutput = TRUE;
+        rec.reader.fRefusedSinceAsked = TRUE;
         return false;
     }
     return true;
@@ -594,7 +595,11 @@ HRESULT CQvxDmoManager::FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal) {
     if (cbLeft == 0) return S_OK;
     *pdwStatus = 0;
     // The rest waits for more data, unless the stream ends here.
-    if ((cbLeft < pNode->m_cbInputSize && !fFinal) || !NodeTakesInput(j)) return S_OK;
+    if (cbLeft < pNode->m_cbInputSize && !fFinal) return S_OK;
+    if (!NodeTakesInput(j)) {
+        *pdwStatus = Step::kRefused;
+        return S_OK;
+    }
 
     const DWORD rate = pNode->m_cbInputPerSecond;
     const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
@@ -605,6 +610,8 @@ HRESULT CQvxDmoManager::FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal) {
     if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
         rec.reader.fRefusedInput = TRUE;
         rec.reader.fMayHaveOutput = TRUE;
+        rec.reader.fRefusedSinceAsked = TRUE;
+        *pdwStatus = Step::kRefused;
         return S_OK;   // nothing was taken
     }
     rec.reader.fRefusedInput = FALSE;
@@ -651,7 +658,10 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
         if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
-        if (!NodeTakesInput(j)) break;
+        if (!NodeTakesInput(j)) {
+            *pdwStatus |= Step::kRefused;
+            break;
+        }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
         // What is left of a client's buffer after pieces goes on as a copy.
@@ -689,6 +699,8 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             hr = S_OK;   // nothing was taken
             rec.reader.fRefusedInput = TRUE;
             rec.reader.fMayHaveOutput = TRUE;
+            rec.reader.fRefusedSinceAsked = TRUE;
+            *pdwStatus |= Step::kRefused;
             break;
         }
         rec.reader.fRefusedInput = FALSE;
@@ -863,12 +875,16 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // node in mind; the pass asks it again a bounded number of times.
         fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
         if (fPending) *pdwStatus |= Step::kMoreToCome;
+        m_pLinks[i].reader.fRefusedSinceAsked = FALSE;
         return S_OK;
     }
     *pdwStatus |= Step::kProduced;
     // A node that filled the link without saying it has more has nothing
-    // more: it is asked again only once it is given input.
-    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
+    // more: it is asked again only once it is given input. One that refused
+    // input since it last gave nothing may hold more than it says: asked
+    // until it gives nothing.
+    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed ||
+               m_pLinks[i].reader.fRefusedSinceAsked;
 
     TakeOutputTimes(&rec, e, pNode->m_cbOutputPerSecond, cbBefore, cbAfter);
     return S_OK;
@@ -935,10 +951,11 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
     CDmoNode* pNode = in.pReader;
     const bool fLast = i + 2 == m_cLinks;
     DWORD cEmptyAnswers = 0;
+    bool fRetried = false;
     for (;;) {
         bool fStep = false;
+        DWORD f = 0, d = 0;
         if (in.pBuffer) {
-            DWORD f = 0;
             const bool fPieces = (pNode->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pNode->m_cbInputSize;
             const HRESULT hr = in.reader.cbFront == 0 && !fPieces ? FeedWhole(i, &f, fFinal) : FeedNode(i, &f, fFinal);
             if (f & Step::kFed) {
@@ -951,7 +968,6 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
             }
         }
         if (fDrain && (in.reader.fMayHaveOutput || pNode->m_fReblocked)) {
-            DWORD d = 0;
             const HRESULT hr = DrainNode(i, &d);
             if (d & Step::kProduced) {
                 fStep = true;
@@ -971,9 +987,16 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
                 m_fCutOff = true;
             }
         }
+        // A node that refused input and was then asked for output may take
+        // input now (one that holds output until it is asked): fed once more.
+        if (!fStep && (f & Step::kRefused) && (d & Step::kAsked) && !fRetried && in.pBuffer) {
+            fRetried = true;
+            continue;
+        }
         if (!fStep && fFinal && fDrain && !in.reader.fToldEnd && !in.reader.fMayHaveOutput && !LinkHasWork(i, true))
             fStep = TellStreamEnd(i);
         if (!fStep) return S_OK;
+        fRetried = false;
         *pfMoved = true;
         // Nothing left to give it and nothing it may give: another round
         // would find nothing to do.
