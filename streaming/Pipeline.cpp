@@ -212,6 +212,15 @@ HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame, 
     return pFrom->SetLength(cbData - k);
 }
 
+// After a re-blocked node's output left its store into a link that now
+// holds cbLink bytes: the time of what stays in the store, where it has one.
+void NoteStashTime(CDmoNode* pNode, const LinkBufferInfo& rec, DWORD cbLink) {
+    const DWORD rate = pNode->m_cbOutputPerSecond;
+    pNode->m_fStashTimed = rate != 0 && (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME);
+    if (pNode->m_fStashTimed)
+        pNode->m_rtStashFront = StampAfter(rec.rtTimestamp, ULONGLONG(rec.reader.cbSinceStamp) + cbLink, rate);
+}
+
 // Reads byte k of the carry followed by the data.
 struct JoinedBytes {
     const BYTE* pCarry;
@@ -780,10 +789,20 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
         const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
         if (cbMoved) {
-            rec.pBuffer->SetLength(cbBefore + cbMoved);
+            const DWORD rate = pNode->m_cbOutputPerSecond;
+            if (cbBefore == 0 && !(rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && pNode->m_fStashTimed) {
+                // An empty link: its first byte is the store's.
+                rec.rtTimestamp = pNode->m_rtStashFront;
+                rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+                rec.reader.cbSinceStamp = 0;
+            }
+            (void)rec.pBuffer->SetLength(cbBefore + cbMoved);   // within the room read above
             QvxCountCopy(cbMoved);
             cbBefore += cbMoved;
             cbFree -= cbMoved;
+            if (rate != 0 && (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH))
+                rec.rtTimelength = DurationOf(ULONGLONG(rec.reader.cbSinceStamp) + cbBefore, rate);
+            NoteStashTime(pNode, rec, cbBefore);
             *pdwStatus |= Step::kProduced;
         }
         if (pNode->m_cbStashed) {
@@ -887,6 +906,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
                m_pLinks[i].reader.fRefusedSinceAsked;
 
     TakeOutputTimes(&rec, e, pNode->m_cbOutputPerSecond, cbBefore, cbAfter);
+    if (fReblock) NoteStashTime(pNode, rec, cbAfter);
     return S_OK;
 }
 
