@@ -160,14 +160,17 @@ for cb in PER_BYTE:
     c = cpu("BM_PerByte", 4, cb)
     m = cpu("BM_Memcpy", 4, cb)
     dev = None if c is None or plateau is None else (c / cb) / (plateau / (256 << 10)) - 1
-    if dev is not None and cb >= 64 << 10:
-        worst = dev if worst is None or abs(dev) > abs(worst) else worst
     mdev = None if m is None or mplateau is None else (m / cb) / (mplateau / (256 << 10)) - 1
+    # What the caches give memcpy at a block size they give the container
+    # too: the check is on the container's deviation beyond memcpy's.
+    rdev = None if dev is None or mdev is None else (1 + dev) / (1 + mdev) - 1
+    if rdev is not None and cb >= 64 << 10:
+        worst = rdev if worst is None or abs(rdev) > abs(worst) else worst
     per_byte.append((cb, fmt(div(c, cb), "%.4f"), fmt(div(m, cb), "%.4f"), fmt(div(m, c), "%.2f"),
                      "-" if dev is None else "%+.1f %%" % (100 * dev),
                      "-" if mdev is None else "%+.1f %%" % (100 * mdev),
                      fmt(counter("BM_PerByte", 4, cb, "allocs"), "%.2f")))
-checks.append(("cost per byte vs 256 KiB plateau, 64 KiB..4 MiB, worst", "-" if worst is None else
+checks.append(("cost per byte vs 256 KiB plateau beyond memcpy's, 64 KiB..4 MiB, worst", "-" if worst is None else
                "%+.1f %%" % (100 * worst), "within 10 %", None if worst is None else abs(worst) <= 0.10))
 
 packed = []

@@ -893,8 +893,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // "More to come" with nothing given (a decoder's header, say) keeps the
         // node in mind; the pass asks it again a bounded number of times.
         fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
-        if (fPending) *pdwStatus |= Step::kMoreToCome;
-        m_pLinks[i].reader.fRefusedSinceAsked = FALSE;
+        if (fPending)
+            *pdwStatus |= Step::kMoreToCome;
+        else
+            m_pLinks[i].reader.fRefusedSinceAsked = FALSE;   // it has nothing more
         return S_OK;
     }
     *pdwStatus |= Step::kProduced;
