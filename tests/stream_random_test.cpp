@@ -10,9 +10,9 @@
 // Besides the samples, chains hold copying DMOs with awkward answers (data
 // with S_FALSE, runs of "nothing yet, more to come", refusals through
 // GetInputStatus, no input status, re-blocked output), and some cases stream
-// a type that is not PCM through such DMOs alone. QVX_RANDOM_STRICT turns on
-// what the engine does not meet yet: "1" (or "all") for everything, or a
-// comma list of empty (runs of over 64 empty answers), gate (DMOs that take
+// a type that is not PCM through such DMOs alone. The stricter cases and
+// checks are all on unless QVX_RANDOM_STRICT says otherwise: "0" (or "none")
+// for none of them, or a comma list of those to keep: empty (runs of over 64 empty answers), gate (DMOs that take
 // no input once drained until asked for output again, and no ProcessInput
 // while the status says no),
 // nostatus (a first DMO without input status that refuses input),
@@ -90,7 +90,7 @@ enum class Kind { Pcm16, Packed24, In32, Opaque };
 enum class Stage { Gain, Delay, BlockDc, Mono, Copy, Odd };
 enum class OpaqueFormat { None, Video, Mp3 };
 
-// What QVX_RANDOM_STRICT turns on.
+// The stricter cases and checks (all on unless QVX_RANDOM_STRICT says otherwise).
 struct Strict {
     bool empty = false, gate = false, nostatus = false, reblock = false, nonpcm = false, frames = false,
          stamps = false;
@@ -946,7 +946,8 @@ Strict StrictFromEnv() {
     Strict st;
     const char* p = std::getenv("QVX_RANDOM_STRICT");
     const std::string v = p ? p : "";
-    if (v == "1" || v == "all") {
+    if (v == "0" || v == "none") return st;
+    if (v.empty() || v == "1" || v == "all") {
         st.empty = st.gate = st.nostatus = st.reblock = st.nonpcm = st.frames = st.stamps = true;
         return st;
     }
