@@ -441,7 +441,7 @@ bool CQvxDmoManager::CanAcceptInput() {
 
 HRESULT CQvxDmoManager::FlushChain() {
     for (CDmoNode* pNode : m_Chain) {
-        pNode->m_pDmo->Flush();
+        (void)pNode->m_pDmo->Flush();   // a DMO that fails it is emptied of our data all the same
         pNode->m_cbStashed = 0;   // re-blocked bytes in flight go too
     }
     ReleaseLinkBuffers();

@@ -133,7 +133,7 @@ void AppendBytes(IQvxDmoBuffer* pDst, const BYTE* pb, DWORD cb) {
     BYTE* pData = CQvxDmoBuffer::Of(pDst)->Read(&cbData);
     if (!cb || !pData) return;
     memcpy(pData + cbData, pb, cb);
-    pDst->SetLength(cbData + cb);
+    (void)pDst->SetLength(cbData + cb);   // own storage with room for it
     QvxCountCopy(cb);
 }
 
@@ -346,7 +346,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     else if (cbRest) memcpy(m_pbInCarry + m_cbInCarry, pData, cbData);
     m_cbInCarry = cbRest;
 
-    pOut->SetLength(DWORD(cbOut));
+    (void)pOut->SetLength(DWORD(cbOut));   // own storage of that size
     // Kept for the next conversion once the chain has let it go.
     pOut->AddRef();
     Keep(&m_convertSpares, pOut.Get());
@@ -692,7 +692,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 // The pieces taken leave the front before the rest goes whole.
                 memmove(pData, pData + cbTaken, cbLeft);
                 QvxCountCopy(cbLeft);
-                rec.pBuffer->SetLength(cbLeft);
+                (void)rec.pBuffer->SetLength(cbLeft);   // own storage, shorter than before
                 cbTaken = 0;
             }
             pGive = rec.pBuffer;
@@ -753,7 +753,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 memmove(pData, pData + cbTaken, cbLeft);
                 QvxCountCopy(cbLeft);
             }
-            rec.pBuffer->SetLength(cbLeft);
+            (void)rec.pBuffer->SetLength(cbLeft);   // own storage, shorter than before
         }
     }
     if (cbLeft == 0) *pdwStatus |= Step::kLinkEmpty;
@@ -833,7 +833,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         }
         if (cbBefore) {
             pNode->StashBytes(pData, cbBefore);
-            rec.pBuffer->SetLength(0);
+            (void)rec.pBuffer->SetLength(0);   // shorter than the length just read
         }
     }
 
@@ -863,13 +863,13 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
             const DWORD cbFrame = pNode->m_cbOutputFrame;
             const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
             cbAfter = pNode->UnstashBytes(pNow, cbWhole);
-            rec.pBuffer->SetLength(cbAfter);
+            (void)rec.pBuffer->SetLength(cbAfter);   // within the room read above
             fNew = true;
         } else {
             // Nothing (or nothing that counts) written: the buffer is as it was.
             if (pNow) pNode->UnstashBytes(pNow, cbBefore);
             pNode->m_cbStashed = 0;
-            rec.pBuffer->SetLength(cbBefore);
+            (void)rec.pBuffer->SetLength(cbBefore);   // the length it had before the call
             if (SUCCEEDED(hr) && cbNow) return E_OUTOFMEMORY;
         }
     } else if (SUCCEEDED(hr)) {
