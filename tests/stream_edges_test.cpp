@@ -31,6 +31,7 @@
 #include "kit/TestBuffer.h"
 #include "kit/TestTypes.h"
 #include "samples/SampleDmos.h"
+#include "streaming/StreamTime.h"
 #include "support/ComPtr.h"
 
 #include <qvx_platform_hooks.h>
@@ -391,6 +392,35 @@ TEST_F(StreamEdgesTest, ReblockedOutputGoesOnInWholeFrames) {
     EXPECT_EQ(S_OK, EndPulling(100000, &out));
     PullAll(100000, &out);
     EXPECT_TRUE(SameBytes(data, out));
+}
+
+// Bytes of a re-blocked DMO that wait in its store go on stamped at their
+// byte offset, whichever call takes them out.
+TEST_F(StreamEdgesTest, ReblockedBytesFromTheStoreAreStamped) {
+    ASSERT_TRUE(m_c.Make(1803));
+    auto r = std::make_shared<EdgeDmoState>();
+    r->frameBytes = 4;
+    r->bytesPerSecond = 176400;
+    Append(EdgeDmoConfig(r, kPcm44), kReblocked);
+    SetTypes(kPcm44);
+    const REFERENCE_TIME t0 = 5000000;
+    const Bytes data = Pattern(8000, 5);
+    // Blocks larger than the link: each overflows into the store.
+    for (size_t at = 0; at < data.size(); at += 4000)
+        ASSERT_EQ(S_OK, Push(Slice(data, at, at + 4000), DMO_INPUT_DATA_BUFFERF_TIME, t0 + DurationOf(at, 176400)));
+    Bytes out;
+    const std::vector<Pulled> got = PullAll(1000, &out);
+    ASSERT_TRUE(SameBytes(data, out));
+    int cBlocks = 0;
+    for (const Pulled& p : got) {
+        // Later parts of a block carry the incomplete flag alone.
+        if ((p.status & ~DWORD(DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE)) == 0) continue;
+        ++cBlocks;
+        SCOPED_TRACE("output at byte " + std::to_string(p.offset));
+        ASSERT_TRUE(p.status & DMO_OUTPUT_DATA_BUFFERF_TIME) << "an output block without a stamp";
+        EXPECT_NEAR(double(t0 + DurationOf(p.offset, 176400)), double(p.ts), 1.0);
+    }
+    EXPECT_GT(cBlocks, 2);
 }
 
 // ---------------------------------------------------------------- types while data is inside
@@ -877,6 +907,54 @@ TEST_F(StreamEdgesTest, InnerDmoThatRefusesInputWhileItHoldsOutputIsAskedAgain) 
     const Bytes out = Stream(data, 100, 1000);
     EXPECT_EQ(data.size(), out.size());
     EXPECT_TRUE(SameBytes(data, out));
+}
+
+// A DMO that, once it has given its last byte, takes no input until it has
+// been asked for output once more (one that wants its output taken first):
+// once it has refused, it is asked before the container answers S_FALSE, so
+// a client refused once and then pulled to S_FALSE can send the buffer
+// again, and nothing waits inside.
+TEST_F(StreamEdgesTest, DmoThatTakesInputOnlyOnceAskedAgainIsAskedBeforeSFalse) {
+    struct Case {
+        const char* what;
+        bool fFirst;
+        bool fSFalseWithData;
+        int cEmptyAnswers;
+    };
+    const Case cases[] = {
+        {"first", true, false, 0},
+        {"first, last bytes with S_FALSE", true, true, 0},
+        {"first, 100 empty answers before its output", true, false, 100},
+        {"inner", false, false, 0},
+        {"inner, last bytes with S_FALSE", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Remake();
+        if (!c.fFirst) AppendCopy(kPcm44);
+        auto s = std::make_shared<EdgeDmoState>();
+        s->closeWhenDrained = true;
+        s->sFalseWithData = c.fSFalseWithData;
+        s->emptyAnswers = c.cEmptyAnswers;
+        s->maxOut = 700;
+        Append(EdgeDmoConfig(s, kPcm44));
+        SetTypes(kPcm44);
+        Bytes sent, out;
+        for (int k = 0; k < 3; ++k) {
+            const Bytes block = Pattern(3000, k + 1);
+            HRESULT hr = Push(block);
+            if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
+                PullAll(1000, &out);
+                hr = Push(block);
+            }
+            ASSERT_EQ(S_OK, hr) << "block " << k << ", after the client pulled to S_FALSE";
+            sent.insert(sent.end(), block.begin(), block.end());
+            PullAll(1000, &out);
+            EXPECT_EQ(sent.size(), out.size()) << "bytes inside at S_FALSE";
+        }
+        EXPECT_EQ(0, s->gateViolations);
+        EXPECT_TRUE(SameBytes(sent, out));
+    }
 }
 
 // A first DMO that refuses a call's whole input: ProcessInput fails, nothing
