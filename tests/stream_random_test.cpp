@@ -967,6 +967,36 @@ Strict StrictFromEnv() {
 
 class StreamRandom : public SampleTest {};
 
+// One seed's case run and checked; empty when it passed.
+std::string RunSeed(DWORD seed, const Strict& strict, ULONGLONG* pcbIn, ULONGLONG* pcbOut) {
+    const Case c = MakeCase(seed, strict);
+    const LONG cBlocks = QvxTaskMemLiveBlocks(), cKit = KitLiveObjects(), cSamples = SampleDmoLiveObjects();
+    std::string error;
+    {
+        Driver d(c);
+        error = d.Run();
+        *pcbIn += d.BytesIn();
+        *pcbOut += d.BytesOut();
+    }
+    if (error.empty() &&
+        (QvxTaskMemLiveBlocks() != cBlocks || KitLiveObjects() != cKit || SampleDmoLiveObjects() != cSamples))
+        error = "leak: task memory, buffers or sample objects out of balance";
+    return error.empty() ? error : Describe(c) + "\n  " + error;
+}
+
+// Seeds beyond the default range whose cases once failed: a DMO that holds
+// output and refuses input until asked again, after long runs of empty
+// answers too, and re-blocked output left in the store when the DMO has
+// nothing more to give.
+TEST_F(StreamRandom, CasesThatOnceFailed) {
+    const Strict strict = StrictFromEnv();
+    ULONGLONG cbIn = 0, cbOut = 0;
+    for (DWORD seed : {368u, 808u, 1038u, 1590u, 2346u, 2487u, 4008u}) {
+        const std::string error = RunSeed(seed, strict, &cbIn, &cbOut);
+        if (!error.empty()) ADD_FAILURE() << error;
+    }
+}
+
 TEST_F(StreamRandom, ChainsGiveWhatTheDspGivesDirectly) {
     bool fOneSeed = false;
     const DWORD seed = EnvNumber("QVX_RANDOM_SEED", 0, &fOneSeed);
@@ -977,19 +1007,8 @@ TEST_F(StreamRandom, ChainsGiveWhatTheDspGivesDirectly) {
     ULONGLONG cbIn = 0, cbOut = 0;
     DWORD cFailed = 0;
     for (DWORD s = first; s >= first && s <= last; ++s) {
-        const Case c = MakeCase(s, strict);
-        const LONG cBlocks = QvxTaskMemLiveBlocks(), cKit = KitLiveObjects(), cSamples = SampleDmoLiveObjects();
-        std::string error;
-        {
-            Driver d(c);
-            error = d.Run();
-            cbIn += d.BytesIn();
-            cbOut += d.BytesOut();
-        }
-        if (error.empty() && (QvxTaskMemLiveBlocks() != cBlocks || KitLiveObjects() != cKit ||
-                              SampleDmoLiveObjects() != cSamples))
-            error = "leak: task memory, buffers or sample objects out of balance";
-        if (!error.empty() && ++cFailed <= 20) ADD_FAILURE() << Describe(c) << "\n  " << error;
+        const std::string error = RunSeed(s, strict, &cbIn, &cbOut);
+        if (!error.empty() && ++cFailed <= 20) ADD_FAILURE() << error;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("[ random   ] seeds %u..%u, %u failed, %.1f MB in, %.1f MB out, %.2f s\n", unsigned(first),
