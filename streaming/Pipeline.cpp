@@ -221,6 +221,55 @@ void NoteStashTime(CDmoNode* pNode, const LinkBufferInfo& rec, DWORD cbLink) {
         pNode->m_rtStashFront = StampAfter(rec.rtTimestamp, ULONGLONG(rec.reader.cbSinceStamp) + cbLink, rate);
 }
 
+// Moves what a re-blocked node's store holds into its output link behind
+// the cbBefore bytes there, up to a frame end within cbFree more; an empty
+// link takes the store's stamp. The bytes moved.
+DWORD MoveFromStore(CDmoNode* pNode, LinkBufferInfo* pRec, BYTE* pData, DWORD cbBefore, DWORD cbFree) {
+    const DWORD cbFrame = pNode->m_cbOutputFrame;
+    const DWORD cbRoomEnd = cbBefore + cbFree;
+    const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
+    const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
+    if (!cbMoved) return 0;
+    const DWORD rate = pNode->m_cbOutputPerSecond;
+    if (cbBefore == 0 && !(pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && pNode->m_fStashTimed) {
+        pRec->rtTimestamp = pNode->m_rtStashFront;
+        pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+        pRec->reader.cbSinceStamp = 0;
+    }
+    const DWORD cbNow = cbBefore + cbMoved;
+    (void)pRec->pBuffer->SetLength(cbNow);   // within the room read before
+    QvxCountCopy(cbMoved);
+    if (rate != 0 && (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH))
+        pRec->rtTimelength = DurationOf(ULONGLONG(pRec->reader.cbSinceStamp) + cbNow, rate);
+    NoteStashTime(pNode, *pRec, cbNow);
+    return cbMoved;
+}
+
+// After a re-blocked node wrote into its emptied link (the link's cbBefore
+// bytes in the store): its bytes go behind the old ones, and as much as the
+// link holds, cut at a frame, goes back into it (*pcbAfter); the rest leaves
+// the store first next time. *pfNew: it wrote bytes. S_FALSE with bytes
+// written is output all the same; a failed call (fSucceeded false) wrote none.
+HRESULT TakeReblockedOutput(CDmoNode* pNode, IQvxDmoBuffer* pLinkBuffer, bool fSucceeded, DWORD cbBefore,
+                            DWORD cbMax, DWORD* pcbAfter, bool* pfNew) {
+    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(pLinkBuffer);
+    DWORD cbNow = 0;
+    BYTE* pNow = pLink->Read(&cbNow);
+    if (fSucceeded && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
+        const DWORD cbFrame = pNode->m_cbOutputFrame;
+        const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
+        *pcbAfter = pNode->UnstashBytes(pNow, cbWhole);
+        (void)pLinkBuffer->SetLength(*pcbAfter);   // within the room read above
+        *pfNew = true;
+        return S_OK;
+    }
+    // Nothing (or nothing that counts) written: the buffer is as it was.
+    if (pNow) pNode->UnstashBytes(pNow, cbBefore);
+    pNode->m_cbStashed = 0;
+    (void)pLinkBuffer->SetLength(cbBefore);   // the length it had before the call
+    return fSucceeded && cbNow ? E_OUTOFMEMORY : S_OK;
+}
+
 // Reads byte k of the carry followed by the data.
 struct JoinedBytes {
     const BYTE* pCarry;
@@ -784,25 +833,10 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     const bool fReblock = pNode->m_fReblocked;
     if (fReblock && pNode->m_cbStashed) {
         // Bytes left over from re-blocking come before any newer output.
-        const DWORD cbFrame = pNode->m_cbOutputFrame;
-        const DWORD cbRoomEnd = cbBefore + cbFree;
-        const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
-        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
+        const DWORD cbMoved = MoveFromStore(pNode, &rec, pData, cbBefore, cbFree);
         if (cbMoved) {
-            const DWORD rate = pNode->m_cbOutputPerSecond;
-            if (cbBefore == 0 && !(rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && pNode->m_fStashTimed) {
-                // An empty link: its first byte is the store's.
-                rec.rtTimestamp = pNode->m_rtStashFront;
-                rec.dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
-                rec.reader.cbSinceStamp = 0;
-            }
-            (void)rec.pBuffer->SetLength(cbBefore + cbMoved);   // within the room read above
-            QvxCountCopy(cbMoved);
             cbBefore += cbMoved;
             cbFree -= cbMoved;
-            if (rate != 0 && (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH))
-                rec.rtTimelength = DurationOf(ULONGLONG(rec.reader.cbSinceStamp) + cbBefore, rate);
-            NoteStashTime(pNode, rec, cbBefore);
             *pdwStatus |= Step::kProduced;
         }
         if (pNode->m_cbStashed) {
@@ -853,25 +887,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     bool fNew = false;   // the DMO gave bytes
     DWORD cbAfter = cbBefore;
     if (fReblock) {
-        DWORD cbNow = 0;
-        BYTE* pNow = pLink->Read(&cbNow);
-        // Its bytes go behind the old ones, as far as the buffer holds; the
-        // rest leaves the store first next time.
-        // S_FALSE with bytes written is output all the same.
-        if (SUCCEEDED(hr) && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
-            // What goes on is cut at a frame, so the next DMO gets whole ones.
-            const DWORD cbFrame = pNode->m_cbOutputFrame;
-            const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
-            cbAfter = pNode->UnstashBytes(pNow, cbWhole);
-            (void)rec.pBuffer->SetLength(cbAfter);   // within the room read above
-            fNew = true;
-        } else {
-            // Nothing (or nothing that counts) written: the buffer is as it was.
-            if (pNow) pNode->UnstashBytes(pNow, cbBefore);
-            pNode->m_cbStashed = 0;
-            (void)rec.pBuffer->SetLength(cbBefore);   // the length it had before the call
-            if (SUCCEEDED(hr) && cbNow) return E_OUTOFMEMORY;
-        }
+        const HRESULT hrKept = TakeReblockedOutput(pNode, rec.pBuffer, SUCCEEDED(hr), cbBefore, cbMax, &cbAfter, &fNew);
+        if (FAILED(hrKept)) return hrKept;
     } else if (SUCCEEDED(hr)) {
         const DWORD cbNow = pLink->Length();
         if (cbNow > cbBefore) {
