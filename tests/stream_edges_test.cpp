@@ -928,6 +928,35 @@ TEST_F(StreamEdgesTest, DmoThatTakesInputOnlyOnceAskedAgainIsAskedBeforeSFalse) 
     }
 }
 
+// A fixed-block first DMO that fails a call's first block: the container
+// gives the call back whole and keeps using its spare blocks safely.
+TEST_F(StreamEdgesTest, FixedBlockFirstDmoFailingACallsFirstBlockLeavesTheSparesSound) {
+    auto fFail = std::make_shared<bool>(false);
+    FakeDmoConfig first;
+    first.Offer(kPcm44);
+    first.inputStreamFlags = kFixed;
+    first.inputSize = 16;
+    first.processInputHook = [fFail](FakeDmo& dmo, DWORD i, IMediaBuffer* p, DWORD f, REFERENCE_TIME t,
+                                     REFERENCE_TIME l) {
+        return *fFail ? E_FAIL : dmo.DefaultProcessInput(i, p, f, t, l);
+    };
+    Append(first);
+    SetTypes(kPcm44);
+    const Bytes data = Pattern(120, 1);
+    Bytes out;
+    for (int k = 0; k < 3; ++k) {
+        const Bytes block = Slice(data, 40 * k, 40 * k + 40);
+        *fFail = true;
+        EXPECT_EQ(E_FAIL, Push(block)) << "block " << k;
+        *fFail = false;
+        ASSERT_EQ(S_OK, Push(block)) << "block " << k;
+        PullAll(1000, &out);
+    }
+    EXPECT_EQ(S_OK, m_c.pMo->Discontinuity(0));
+    PullAll(1000, &out);
+    EXPECT_TRUE(SameBytes(data, out));
+}
+
 // A first DMO that refuses a call's whole input: ProcessInput fails, nothing
 // of it is kept or reported later, and the client can send it again.
 TEST_F(StreamEdgesTest, RefusalOfAWholeBufferFailsProcessInput) {
