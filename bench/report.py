@@ -160,15 +160,20 @@ for cb in PER_BYTE:
     c = cpu("BM_PerByte", 4, cb)
     m = cpu("BM_Memcpy", 4, cb)
     dev = None if c is None or plateau is None else (c / cb) / (plateau / (256 << 10)) - 1
-    if dev is not None and cb >= 64 << 10:
-        worst = dev if worst is None or abs(dev) > abs(worst) else worst
     mdev = None if m is None or mplateau is None else (m / cb) / (mplateau / (256 << 10)) - 1
+    # What the caches give or take from memcpy at a block size they give or
+    # take from the container too, and a cost below the plateau is no fault:
+    # the check is on the container's rise beyond memcpy's.
+    rdev = None if dev is None or mdev is None else (1 + dev) / (1 + mdev) - 1
+    if rdev is not None and cb >= 64 << 10:
+        worst = rdev if worst is None or rdev > worst else worst
     per_byte.append((cb, fmt(div(c, cb), "%.4f"), fmt(div(m, cb), "%.4f"), fmt(div(m, c), "%.2f"),
                      "-" if dev is None else "%+.1f %%" % (100 * dev),
                      "-" if mdev is None else "%+.1f %%" % (100 * mdev),
+                     "-" if rdev is None else "%+.1f %%" % (100 * rdev),
                      fmt(counter("BM_PerByte", 4, cb, "allocs"), "%.2f")))
-checks.append(("cost per byte vs 256 KiB plateau, 64 KiB..4 MiB, worst", "-" if worst is None else
-               "%+.1f %%" % (100 * worst), "within 10 %", None if worst is None else abs(worst) <= 0.10))
+checks.append(("cost per byte rise over 256 KiB beyond memcpy's, 64 KiB..4 MiB, worst", "-" if worst is None else
+               "%+.1f %%" % (100 * worst), "<= +10 %", None if worst is None else worst <= 0.10))
 
 packed = []
 for n in (1, 4):
@@ -193,7 +198,7 @@ def table(title, header, body):
 
 table("Container of N copy DMOs, 16-bit stereo (times: CPU ns per block, fastest repetition; Ir: callgrind; "
       "allocs: operator new + task memory; copied: the container's counter; moved: from buffer identity; per block)", hdr, rows)
-table("Cost per byte at N=4 (ns/B)", ("block", "container", "memcpy", "of memcpy", "vs 256 KiB", "memcpy vs 256 KiB", "allocs"), per_byte)
+table("Cost per byte at N=4 (ns/B)", ("block", "container", "memcpy", "of memcpy", "vs 256 KiB", "memcpy vs 256 KiB", "beyond memcpy's", "allocs"), per_byte)
 table("Packed 24-bit in and out (memcpy: widen in, N copies, pack out, as copies of the wider side)",
       ("N", "block", "cont ns", "memcpy ns", "of memcpy", "allocs", "asks/DMO", "copied", "moved", "out/in"),
       packed)

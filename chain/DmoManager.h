@@ -32,6 +32,7 @@ struct NodeStreamState {
     BOOL fMayHaveOutput;   // fed since it last answered, said more is to come, left for lack of room, or refused input
     BOOL fToldEnd;         // told that the stream ends
     BOOL fRefusedInput;    // its last ProcessInput answered DMO_E_NOTACCEPTING
+    BOOL fRefusedSinceAsked;   // refused input since it last answered a call for output with nothing
     DWORD cbFront;         // bytes at the front of a client's buffer at its link already taken
     DWORD cbSinceStamp;    // bytes taken from its link's front since the link's time stamp was set
 };
@@ -62,6 +63,7 @@ struct Step {
         kLinkEmpty = 2,    // FeedNode: nothing is left at the link
         kProduced = 1,     // DrainNode: the node gave output
         kAsked = 2,        // DrainNode: the node was asked
+        kRefused = 4,      // FeedNode: the node did not take input, through its status or its answer
         kMoreToCome = 4,   // DrainNode: it gave nothing but says more is to come
     };
 };
@@ -222,6 +224,8 @@ protected:
     bool DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
+    HRESULT FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal);
+    bool NodeTakesInput(DWORD j);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);
     HRESULT OpenLinkBuffer(LinkBufferInfo* pRec);
     static void TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA_BUFFER& e, DWORD rate, DWORD cbBefore,

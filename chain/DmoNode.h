@@ -56,6 +56,10 @@ public:
     BYTE* m_pStash;
     DWORD m_cbStashed;
     DWORD m_cbStashFree;
+    // The time of the store's first byte, when its output has a byte rate and
+    // a stamp: bytes that leave the store into an empty link carry it.
+    REFERENCE_TIME m_rtStashFront = 0;
+    bool m_fStashTimed = false;
 
 private:
     void ReleaseAll();

@@ -433,6 +433,7 @@ bool CQvxDmoManager::CanAcceptInput() {
     if (!fAccepts && m_pLinks) {
         // A refusal means it has output to give: the next ProcessOutput asks.
         m_pLinks[0].reader.fMayHaveOutput = TRUE;
+        m_pLinks[0].reader.fRefusedSinceAsked = TRUE;
         m_iWorkFrom = 0;
     }
     return fAccepts;
@@ -440,7 +441,7 @@ bool CQvxDmoManager::CanAcceptInput() {
 
 HRESULT CQvxDmoManager::FlushChain() {
     for (CDmoNode* pNode : m_Chain) {
-        pNode->m_pDmo->Flush();
+        (void)pNode->m_pDmo->Flush();   // a DMO that fails it is emptied of our data all the same
         pNode->m_cbStashed = 0;   // re-blocked bytes in flight go too
     }
     ReleaseLinkBuffers();

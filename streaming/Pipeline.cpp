@@ -45,7 +45,8 @@ HRESULT TakeOwnBuffer(SpareBuffers* pSpares, DWORD cb, DWORD cbAlign, IQvxDmoBuf
     for (IQvxDmoBuffer*& p : pSpares->ap) {
         if (!p) continue;
         CQvxDmoBuffer* pb = CQvxDmoBuffer::Of(p);
-        if (pb->Unshared() && pb->MaxLength() >= cb && SUCCEEDED(pb->SetLength(0))) {
+        if (pb->Unshared() && !pb->IsWrapper() && pb->MaxLength() >= cb) {
+            pb->SetOwnLength(0);
             *ppOut = p;
             p = nullptr;
             return S_OK;
@@ -82,11 +83,12 @@ void Keep(SpareBuffers* pSpares, IQvxDmoBuffer* p) {
 }
 
 // A buffer wrapping the client's: the spare wrapper when only the container
-// holds it, else a new one that becomes the spare.
+// holds it (borrowing the client's buffer for the call), else a new one that
+// becomes the spare.
 HRESULT WrapClient(IQvxDmoBuffer** ppSpare, IMediaBuffer* pClient, IQvxDmoBuffer** ppOut) {
     *ppOut = nullptr;
     if (*ppSpare && CQvxDmoBuffer::Of(*ppSpare)->Unshared()) {
-        CQvxDmoBuffer::Of(*ppSpare)->Rewrap(pClient);
+        CQvxDmoBuffer::Of(*ppSpare)->BorrowWrapped(pClient);
         (*ppSpare)->AddRef();
         *ppOut = *ppSpare;
         return S_OK;
@@ -101,9 +103,15 @@ HRESULT WrapClient(IQvxDmoBuffer** ppSpare, IMediaBuffer* pClient, IQvxDmoBuffer
     return S_OK;
 }
 
-// The spare wrapper lets go of the client's buffer once nobody uses it.
+// The spare wrapper lets go of the client's buffer once nobody uses it; one
+// that a DMO still holds keeps a reference of its own from here on.
 void Unwrap(IQvxDmoBuffer* pSpare) {
-    if (pSpare && CQvxDmoBuffer::Of(pSpare)->Unshared()) CQvxDmoBuffer::Of(pSpare)->Rewrap(nullptr);
+    if (!pSpare) return;
+    CQvxDmoBuffer* p = CQvxDmoBuffer::Of(pSpare);
+    if (p->Unshared())
+        p->DropWrapped();
+    else
+        p->HoldWrapped();
 }
 
 // Unwraps the spare at the end of a scope, once the scope's own references
@@ -125,7 +133,7 @@ void AppendBytes(IQvxDmoBuffer* pDst, const BYTE* pb, DWORD cb) {
     BYTE* pData = CQvxDmoBuffer::Of(pDst)->Read(&cbData);
     if (!cb || !pData) return;
     memcpy(pData + cbData, pb, cb);
-    pDst->SetLength(cbData + cb);
+    (void)pDst->SetLength(cbData + cb);   // own storage with room for it
     QvxCountCopy(cb);
 }
 
@@ -202,6 +210,64 @@ HRESULT DeliverInto(IQvxDmoBuffer* pFrom, IMediaBuffer* pClient, DWORD cbFrame, 
     hr = pClient->SetLength(cbTarget + k);
     if (FAILED(hr)) return hr;
     return pFrom->SetLength(cbData - k);
+}
+
+// After a re-blocked node's output left its store into a link that now
+// holds cbLink bytes: the time of what stays in the store, where it has one.
+void NoteStashTime(CDmoNode* pNode, const LinkBufferInfo& rec, DWORD cbLink) {
+    const DWORD rate = pNode->m_cbOutputPerSecond;
+    pNode->m_fStashTimed = rate != 0 && (rec.dwFlags & DMO_INPUT_DATA_BUFFERF_TIME);
+    if (pNode->m_fStashTimed)
+        pNode->m_rtStashFront = StampAfter(rec.rtTimestamp, ULONGLONG(rec.reader.cbSinceStamp) + cbLink, rate);
+}
+
+// Moves what a re-blocked node's store holds into its output link behind
+// the cbBefore bytes there, up to a frame end within cbFree more; an empty
+// link takes the store's stamp. The bytes moved.
+DWORD MoveFromStore(CDmoNode* pNode, LinkBufferInfo* pRec, BYTE* pData, DWORD cbBefore, DWORD cbFree) {
+    const DWORD cbFrame = pNode->m_cbOutputFrame;
+    const DWORD cbRoomEnd = cbBefore + cbFree;
+    const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
+    const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
+    if (!cbMoved) return 0;
+    const DWORD rate = pNode->m_cbOutputPerSecond;
+    if (cbBefore == 0 && !(pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIME) && pNode->m_fStashTimed) {
+        pRec->rtTimestamp = pNode->m_rtStashFront;
+        pRec->dwFlags |= DMO_INPUT_DATA_BUFFERF_TIME;
+        pRec->reader.cbSinceStamp = 0;
+    }
+    const DWORD cbNow = cbBefore + cbMoved;
+    (void)pRec->pBuffer->SetLength(cbNow);   // within the room read before
+    QvxCountCopy(cbMoved);
+    if (rate != 0 && (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH))
+        pRec->rtTimelength = DurationOf(ULONGLONG(pRec->reader.cbSinceStamp) + cbNow, rate);
+    NoteStashTime(pNode, *pRec, cbNow);
+    return cbMoved;
+}
+
+// After a re-blocked node wrote into its emptied link (the link's cbBefore
+// bytes in the store): its bytes go behind the old ones, and as much as the
+// link holds, cut at a frame, goes back into it (*pcbAfter); the rest leaves
+// the store first next time. *pfNew: it wrote bytes. S_FALSE with bytes
+// written is output all the same; a failed call (fSucceeded false) wrote none.
+HRESULT TakeReblockedOutput(CDmoNode* pNode, IQvxDmoBuffer* pLinkBuffer, bool fSucceeded, DWORD cbBefore,
+                            DWORD cbMax, DWORD* pcbAfter, bool* pfNew) {
+    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(pLinkBuffer);
+    DWORD cbNow = 0;
+    BYTE* pNow = pLink->Read(&cbNow);
+    if (fSucceeded && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
+        const DWORD cbFrame = pNode->m_cbOutputFrame;
+        const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
+        *pcbAfter = pNode->UnstashBytes(pNow, cbWhole);
+        (void)pLinkBuffer->SetLength(*pcbAfter);   // within the room read above
+        *pfNew = true;
+        return S_OK;
+    }
+    // Nothing (or nothing that counts) written: the buffer is as it was.
+    if (pNow) pNode->UnstashBytes(pNow, cbBefore);
+    pNode->m_cbStashed = 0;
+    (void)pLinkBuffer->SetLength(cbBefore);   // the length it had before the call
+    return fSucceeded && cbNow ? E_OUTOFMEMORY : S_OK;
 }
 
 // Reads byte k of the carry followed by the data.
@@ -329,7 +395,7 @@ HRESULT CQvxDmoManager::MakeInputBuffer(IMediaBuffer* pClient, IQvxDmoBuffer** p
     else if (cbRest) memcpy(m_pbInCarry + m_cbInCarry, pData, cbData);
     m_cbInCarry = cbRest;
 
-    pOut->SetLength(DWORD(cbOut));
+    (void)pOut->SetLength(DWORD(cbOut));   // own storage of that size
     // Kept for the next conversion once the chain has let it go.
     pOut->AddRef();
     Keep(&m_convertSpares, pOut.Get());
@@ -398,8 +464,9 @@ void CQvxDmoManager::TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TI
 class CQvxDmoManager::InputRollback {
 public:
     explicit InputRollback(CQvxDmoManager* p)
-        : m_p(p), m_saved(p->m_pLinks[0]), m_cbHeld(m_saved.pBuffer ? Len(m_saved.pBuffer) : 0),
-          m_cbCarry(p->m_cbInCarry) {
+        : m_p(p), m_pHeld(p->m_pLinks[0].pBuffer), m_dwFlags(p->m_pLinks[0].dwFlags),
+          m_rtTimestamp(p->m_pLinks[0].rtTimestamp), m_rtTimelength(p->m_pLinks[0].rtTimelength),
+          m_reader(p->m_pLinks[0].reader), m_cbHeld(m_pHeld ? Len(m_pHeld) : 0), m_cbCarry(p->m_cbInCarry) {
         if (m_cbCarry) memcpy(p->m_pbInCarrySaved, p->m_pbInCarry, m_cbCarry);
     }
     InputRollback(const InputRollback&) = delete;
@@ -407,16 +474,17 @@ public:
     ~InputRollback() {
         if (m_fCommitted) return;
         LinkBufferInfo& r0 = m_p->m_pLinks[0];
-        if (m_saved.pBuffer && r0.pBuffer == m_saved.pBuffer) {
+        if (m_pHeld && r0.pBuffer == m_pHeld) {
             // The held input keeps its bytes, flags and times; the call's go.
             (void)r0.pBuffer->SetLength(m_cbHeld);   // own storage of at least that size
-            r0.dwFlags = m_saved.dwFlags;
-            r0.rtTimestamp = m_saved.rtTimestamp;
-            r0.rtTimelength = m_saved.rtTimelength;
-            r0.reader.cbSinceStamp = m_saved.reader.cbSinceStamp;
-        } else if (!m_saved.pBuffer) {
+            r0.reader.cbSinceStamp = m_reader.cbSinceStamp;
+            RestoreTimes(&r0);
+        } else if (!m_pHeld) {
+            // The link's spares are not put back: they may have changed hands.
             if (r0.pBuffer) r0.pBuffer->Release();
-            r0 = m_saved;
+            r0.pBuffer = nullptr;
+            r0.reader = m_reader;
+            RestoreTimes(&r0);
         }
         if (m_cbCarry) memcpy(m_p->m_pbInCarry, m_p->m_pbInCarrySaved, m_cbCarry);
         m_p->m_cbInCarry = m_cbCarry;
@@ -425,8 +493,18 @@ public:
     DWORD CarriedBefore() const { return m_cbCarry; }
 
 private:
+    void RestoreTimes(LinkBufferInfo* pRec) const {
+        pRec->dwFlags = m_dwFlags;
+        pRec->rtTimestamp = m_rtTimestamp;
+        pRec->rtTimelength = m_rtTimelength;
+    }
+
     CQvxDmoManager* m_p;
-    const LinkBufferInfo m_saved;
+    IQvxDmoBuffer* const m_pHeld;
+    const DWORD m_dwFlags;
+    const REFERENCE_TIME m_rtTimestamp;
+    const REFERENCE_TIME m_rtTimelength;
+    const NodeStreamState m_reader;
     const DWORD m_cbHeld;
     const DWORD m_cbCarry;
     bool m_fCommitted = false;
@@ -544,6 +622,76 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     return S_OK;
 }
 
+// Asked before every ProcessInput: a DMO may refuse for reasons of its own.
+// One that cannot tell is given the data. A refusal means it has output to
+// give.
+bool CQvxDmoManager::NodeTakesInput(DWORD j) {
+    if (j == 0 && m_fFirstJustAsked) {
+        m_fFirstJustAsked = false;   // ProcessInput asked it just before
+        return true;
+    }
+    LinkBufferInfo& rec = m_pLinks[j];
+    CDmoNode* pNode = rec.pReader;
+    DWORD dwInputStatus = 0;
+    const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
+    QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus), unsigned(dwInputStatus));
+    if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
+        rec.reader.fMayHaveOutput = TRUE;
+        rec.reader.fRefusedSinceAsked = TRUE;
+        return false;
+    }
+    return true;
+}
+
+// The common feed: the link's buffer goes whole to a node that takes input
+// of any size, with nothing taken from its front yet.
+HRESULT CQvxDmoManager::FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    CDmoNode* pNode = rec.pReader;
+    const DWORD cbLeft = Len(rec.pBuffer);
+    *pdwStatus = Step::kLinkEmpty;
+    if (cbLeft == 0) return S_OK;
+    *pdwStatus = 0;
+    // The rest waits for more data, unless the stream ends here.
+    if (cbLeft < pNode->m_cbInputSize && !fFinal) return S_OK;
+    if (!NodeTakesInput(j)) {
+        *pdwStatus = Step::kRefused;
+        return S_OK;
+    }
+
+    const DWORD rate = pNode->m_cbInputPerSecond;
+    const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
+    HRESULT hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, rec.pBuffer, rec.dwFlags,
+                                             rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
+    QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbLeft),
+              unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
+    if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
+        rec.reader.fRefusedInput = TRUE;
+        rec.reader.fMayHaveOutput = TRUE;
+        rec.reader.fRefusedSinceAsked = TRUE;
+        *pdwStatus = Step::kRefused;
+        return S_OK;   // nothing was taken
+    }
+    rec.reader.fRefusedInput = FALSE;
+    if (hr == E_OUTOFMEMORY) return hr;   // the data stays for another try
+    // Node 0 refusing the whole of a call's input: the data stays, and
+    // PushInput gives it back to the client with the failure.
+    if (FAILED(hr) && j == 0 && m_fTakingInput) return hr;
+    // Taken, or refused for good: either way it has left the link. An inner
+    // link's own buffer is used again once the DMO lets it go.
+    if (j > 0)
+        Keep(&rec.spares, rec.pBuffer);
+    else
+        rec.pBuffer->Release();
+    rec.pBuffer = nullptr;
+    rec.reader.cbSinceStamp = 0;
+    *pdwStatus = Step::kLinkEmpty;
+    if (FAILED(hr)) return hr;
+    *pdwStatus |= Step::kFed;
+    rec.reader.fMayHaveOutput = TRUE;
+    return S_OK;
+}
+
 HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     *pdwStatus = Step::kLinkEmpty;
     LinkBufferInfo& rec = m_pLinks[j];
@@ -568,20 +716,9 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
         if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
-        // Asked before every ProcessInput: a DMO may refuse for reasons of
-        // its own. One that cannot tell is given the data. A refusal means
-        // it has output to give.
-        if (j == 0 && m_fFirstJustAsked) {
-            m_fFirstJustAsked = false;   // ProcessInput asked it just before
-        } else {
-            DWORD dwInputStatus = 0;
-            const HRESULT hrStatus = pNode->m_pDmo->GetInputStatus(pNode->m_dwInputStream, &dwInputStatus);
-            QVX_TRACE("node %u GetInputStatus -> %08x flags %x", unsigned(j), unsigned(hrStatus),
-                      unsigned(dwInputStatus));
-            if (hrStatus != E_NOTIMPL && (FAILED(hrStatus) || !(dwInputStatus & DMO_INPUT_STATUSF_ACCEPT_DATA))) {
-                rec.reader.fMayHaveOutput = TRUE;
-                break;
-            }
+        if (!NodeTakesInput(j)) {
+            *pdwStatus |= Step::kRefused;
+            break;
         }
 
         const bool fSplit = fFixed && cbLeft > cbChunk;
@@ -604,7 +741,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 // The pieces taken leave the front before the rest goes whole.
                 memmove(pData, pData + cbTaken, cbLeft);
                 QvxCountCopy(cbLeft);
-                rec.pBuffer->SetLength(cbLeft);
+                (void)rec.pBuffer->SetLength(cbLeft);   // own storage, shorter than before
                 cbTaken = 0;
             }
             pGive = rec.pBuffer;
@@ -620,6 +757,8 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
             hr = S_OK;   // nothing was taken
             rec.reader.fRefusedInput = TRUE;
             rec.reader.fMayHaveOutput = TRUE;
+            rec.reader.fRefusedSinceAsked = TRUE;
+            *pdwStatus |= Step::kRefused;
             break;
         }
         rec.reader.fRefusedInput = FALSE;
@@ -663,7 +802,7 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
                 memmove(pData, pData + cbTaken, cbLeft);
                 QvxCountCopy(cbLeft);
             }
-            rec.pBuffer->SetLength(cbLeft);
+            (void)rec.pBuffer->SetLength(cbLeft);   // own storage, shorter than before
         }
     }
     if (cbLeft == 0) *pdwStatus |= Step::kLinkEmpty;
@@ -694,13 +833,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     const bool fReblock = pNode->m_fReblocked;
     if (fReblock && pNode->m_cbStashed) {
         // Bytes left over from re-blocking come before any newer output.
-        const DWORD cbFrame = pNode->m_cbOutputFrame;
-        const DWORD cbRoomEnd = cbBefore + cbFree;
-        const DWORD cbEnd = cbFrame > 1 && cbRoomEnd >= cbFrame ? cbRoomEnd / cbFrame * cbFrame : cbRoomEnd;
-        const DWORD cbMoved = pNode->UnstashBytes(pData + cbBefore, cbEnd > cbBefore ? cbEnd - cbBefore : 0);
+        const DWORD cbMoved = MoveFromStore(pNode, &rec, pData, cbBefore, cbFree);
         if (cbMoved) {
-            rec.pBuffer->SetLength(cbBefore + cbMoved);
-            QvxCountCopy(cbMoved);
             cbBefore += cbMoved;
             cbFree -= cbMoved;
             *pdwStatus |= Step::kProduced;
@@ -733,11 +867,14 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         }
         if (cbBefore) {
             pNode->StashBytes(pData, cbBefore);
-            rec.pBuffer->SetLength(0);
+            (void)rec.pBuffer->SetLength(0);   // shorter than the length just read
         }
     }
 
-    ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
+    if (pNode->m_cOutputStreams == 1)
+        pEntries[0] = DMO_OUTPUT_DATA_BUFFER{};
+    else
+        ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
     DMO_OUTPUT_DATA_BUFFER& eOut = pEntries[pNode->m_dwOutputStream];
     eOut.pBuffer = rec.pBuffer;
 
@@ -750,25 +887,8 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     bool fNew = false;   // the DMO gave bytes
     DWORD cbAfter = cbBefore;
     if (fReblock) {
-        DWORD cbNow = 0;
-        BYTE* pNow = pLink->Read(&cbNow);
-        // Its bytes go behind the old ones, as far as the buffer holds; the
-        // rest leaves the store first next time.
-        // S_FALSE with bytes written is output all the same.
-        if (SUCCEEDED(hr) && cbNow && pNow && pNode->StashBytes(pNow, cbNow) == cbNow) {
-            // What goes on is cut at a frame, so the next DMO gets whole ones.
-            const DWORD cbFrame = pNode->m_cbOutputFrame;
-            const DWORD cbWhole = cbFrame > 1 && cbMax >= cbFrame ? cbMax - cbMax % cbFrame : cbMax;
-            cbAfter = pNode->UnstashBytes(pNow, cbWhole);
-            rec.pBuffer->SetLength(cbAfter);
-            fNew = true;
-        } else {
-            // Nothing (or nothing that counts) written: the buffer is as it was.
-            if (pNow) pNode->UnstashBytes(pNow, cbBefore);
-            pNode->m_cbStashed = 0;
-            rec.pBuffer->SetLength(cbBefore);
-            if (SUCCEEDED(hr) && cbNow) return E_OUTOFMEMORY;
-        }
+        const HRESULT hrKept = TakeReblockedOutput(pNode, rec.pBuffer, SUCCEEDED(hr), cbBefore, cbMax, &cbAfter, &fNew);
+        if (FAILED(hrKept)) return hrKept;
     } else if (SUCCEEDED(hr)) {
         const DWORD cbNow = pLink->Length();
         if (cbNow > cbBefore) {
@@ -790,15 +910,22 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         // "More to come" with nothing given (a decoder's header, say) keeps the
         // node in mind; the pass asks it again a bounded number of times.
         fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) != 0;
-        if (fPending) *pdwStatus |= Step::kMoreToCome;
+        if (fPending)
+            *pdwStatus |= Step::kMoreToCome;
+        else
+            m_pLinks[i].reader.fRefusedSinceAsked = FALSE;   // it has nothing more
         return S_OK;
     }
     *pdwStatus |= Step::kProduced;
     // A node that filled the link without saying it has more has nothing
-    // more: it is asked again only once it is given input.
-    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed;
+    // more: it is asked again only once it is given input. One that refused
+    // input since it last gave nothing may hold more than it says: asked
+    // until it gives nothing.
+    fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed ||
+               m_pLinks[i].reader.fRefusedSinceAsked;
 
     TakeOutputTimes(&rec, e, pNode->m_cbOutputPerSecond, cbBefore, cbAfter);
+    if (fReblock) NoteStashTime(pNode, rec, cbAfter);
     return S_OK;
 }
 
@@ -847,7 +974,7 @@ void CQvxDmoManager::TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA
     }
 }
 
-bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
+inline bool CQvxDmoManager::LinkHasWork(DWORD j, bool fFinal) {
     const LinkBufferInfo& rec = m_pLinks[j];
     if (!rec.pBuffer) return false;
     const DWORD cbAll = Len(rec.pBuffer);
@@ -863,11 +990,13 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
     CDmoNode* pNode = in.pReader;
     const bool fLast = i + 2 == m_cLinks;
     DWORD cEmptyAnswers = 0;
+    bool fRetried = false;
     for (;;) {
         bool fStep = false;
+        DWORD f = 0, d = 0;
         if (in.pBuffer) {
-            DWORD f = 0;
-            const HRESULT hr = FeedNode(i, &f, fFinal);
+            const bool fPieces = (pNode->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && pNode->m_cbInputSize;
+            const HRESULT hr = in.reader.cbFront == 0 && !fPieces ? FeedWhole(i, &f, fFinal) : FeedNode(i, &f, fFinal);
             if (f & Step::kFed) {
                 in.reader.fMayHaveOutput = TRUE;
                 fStep = true;
@@ -878,7 +1007,6 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
             }
         }
         if (fDrain && (in.reader.fMayHaveOutput || pNode->m_fReblocked)) {
-            DWORD d = 0;
             const HRESULT hr = DrainNode(i, &d);
             if (d & Step::kProduced) {
                 fStep = true;
@@ -898,10 +1026,20 @@ HRESULT CQvxDmoManager::WorkNode(DWORD i, bool fDrain, bool fFinal, bool* pfMove
                 m_fCutOff = true;
             }
         }
+        // A node that refused input and was then asked for output may take
+        // input now (one that holds output until it is asked): fed once more.
+        if (!fStep && (f & Step::kRefused) && (d & Step::kAsked) && !fRetried && in.pBuffer) {
+            fRetried = true;
+            continue;
+        }
         if (!fStep && fFinal && fDrain && !in.reader.fToldEnd && !in.reader.fMayHaveOutput && !LinkHasWork(i, true))
             fStep = TellStreamEnd(i);
         if (!fStep) return S_OK;
+        fRetried = false;
         *pfMoved = true;
+        // Nothing left to give it and nothing it may give: another round
+        // would find nothing to do.
+        if (!fFinal && !in.pBuffer && !in.reader.fMayHaveOutput && !pNode->m_fReblocked) return S_OK;
     }
 }
 
@@ -1113,6 +1251,7 @@ HRESULT CQvxDmoManager::PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput) {
     // as soon as the DMO has let go of it, at the latest when this call is done.
     Unwrap(m_pInputWrap);
     const UnwrapOnExit unwrapInput(&m_pInputWrap);
+    const UnwrapOnExit unwrapOutput(&m_pOutputWrap);   // direct output lets go of it before; this is the backstop
     const DWORD n = m_cLinks - 1;
     if (n == 0) return PassThrough(pOutput);
 

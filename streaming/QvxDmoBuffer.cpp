@@ -46,7 +46,7 @@ CQvxDmoBuffer::CQvxDmoBuffer() : CUnknownBase(nullptr) {
 }
 
 CQvxDmoBuffer::~CQvxDmoBuffer() {
-    if (m_pWrapped) m_pWrapped->Release();
+    if (m_pWrapped && !m_fBorrowed) m_pWrapped->Release();
     m_pWrapped = nullptr;
     if (m_fOwnsBlock && m_pbBlock) CoTaskMemFree(m_pbBlock);
     m_pbBlock = nullptr;
@@ -68,8 +68,9 @@ BYTE* CQvxDmoBuffer::WrappedRead(DWORD* pcb) {
 void CQvxDmoBuffer::Rewrap(IMediaBuffer* pClient) {
     m_cbLimit = 0;
     if (pClient) pClient->AddRef();
-    if (m_pWrapped) m_pWrapped->Release();
+    if (m_pWrapped && !m_fBorrowed) m_pWrapped->Release();
     m_pWrapped = pClient;
+    m_fBorrowed = FALSE;
 }
 
 HRESULT CQvxDmoBuffer::CreateBuffer(IQvxDmoBuffer** ppOut, DWORD cbMax, DWORD cbAlign) {
@@ -123,9 +124,22 @@ HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::QueryInterface(REFIID riid, void** ppv)
     return m_pOwner->QueryInterface(riid, ppv);
 }
 
-ULONG STDMETHODCALLTYPE CQvxDmoBuffer::AddRef() { return m_pOwner->AddRef(); }
+// Never aggregated: the count is kept here, without the calls through the
+// owner and the inner face that the hosted DMOs would pay on every buffer.
+ULONG STDMETHODCALLTYPE CQvxDmoBuffer::AddRef() {
+    const LONG c = InterlockedIncrement(&m_cRef);
+    return c < 1 ? 1u : static_cast<ULONG>(c);
+}
 
-ULONG STDMETHODCALLTYPE CQvxDmoBuffer::Release() { return m_pOwner->Release(); }
+ULONG STDMETHODCALLTYPE CQvxDmoBuffer::Release() {
+    const LONG c = InterlockedDecrement(&m_cRef);
+    if (c == 0) {
+        m_cRef = 1;   // releases made by the destructor must not reach 0 again
+        delete this;
+        return 0;
+    }
+    return c < 1 ? 1u : static_cast<ULONG>(c);
+}
 
 HRESULT STDMETHODCALLTYPE CQvxDmoBuffer::SetLength(DWORD cbLength) {
     if (m_pWrapped) return m_pWrapped->SetLength(cbLength);

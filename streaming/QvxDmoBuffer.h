@@ -64,6 +64,30 @@ public:
     // A wrapping buffer of the container's own is pointed at another client
     // buffer (or at none), so that one need not be made for every call.
     void Rewrap(IMediaBuffer* pClient);
+    // Points at pClient without a reference of its own, for the length of a
+    // call in which the caller holds pClient. Before the call returns the
+    // buffer is pointed at none, or made to hold its reference (HoldWrapped)
+    // if someone else still holds the buffer.
+    void BorrowWrapped(IMediaBuffer* pClient) {
+        DropWrapped();
+        m_pWrapped = pClient;
+        m_fBorrowed = pClient != nullptr;
+    }
+    // Pointed at none, letting go of a reference it holds.
+    void DropWrapped() {
+        m_cbLimit = 0;
+        if (!m_pWrapped) return;
+        if (!m_fBorrowed) m_pWrapped->Release();
+        m_pWrapped = nullptr;
+        m_fBorrowed = FALSE;
+    }
+    void HoldWrapped() {
+        if (!m_fBorrowed) return;
+        m_pWrapped->AddRef();
+        m_fBorrowed = FALSE;
+    }
+    // Own storage only: the length without a call through the interface.
+    void SetOwnLength(DWORD cb) { m_cbLength = cb; }
 
     // IUnknown, forwarded to the owner.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
@@ -107,6 +131,7 @@ private:
     BYTE* m_pbBlock = nullptr;           // 2^m_nAlignShift + m_cbMaxLength - 1 bytes, or null
     BYTE* m_pbData = nullptr;            // its aligned data start, or null
     BOOL m_fOwnsBlock = FALSE;           // m_pbBlock is freed with the buffer
-    IMediaBuffer* m_pWrapped = nullptr;  // wrapped client buffer (counted), or null
+    IMediaBuffer* m_pWrapped = nullptr;  // wrapped client buffer (counted unless borrowed), or null
     DWORD m_cbLimit = 0;                 // capacity reported at most; 0: none
+    BOOL m_fBorrowed = FALSE;            // m_pWrapped is not counted (see BorrowWrapped)
 };

@@ -879,6 +879,84 @@ TEST_F(StreamEdgesTest, InnerDmoThatRefusesInputWhileItHoldsOutputIsAskedAgain) 
     EXPECT_TRUE(SameBytes(data, out));
 }
 
+// A DMO that, once it has given its last byte, takes no input until it has
+// been asked for output once more (one that wants its output taken first):
+// once it has refused, it is asked before the container answers S_FALSE, so
+// a client refused once and then pulled to S_FALSE can send the buffer
+// again, and nothing waits inside.
+TEST_F(StreamEdgesTest, DmoThatTakesInputOnlyOnceAskedAgainIsAskedBeforeSFalse) {
+    struct Case {
+        const char* what;
+        bool fFirst;
+        bool fSFalseWithData;
+        int cEmptyAnswers;
+    };
+    const Case cases[] = {
+        {"first", true, false, 0},
+        {"first, last bytes with S_FALSE", true, true, 0},
+        {"first, 100 empty answers before its output", true, false, 100},
+        {"inner", false, false, 0},
+        {"inner, last bytes with S_FALSE", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Remake();
+        if (!c.fFirst) AppendCopy(kPcm44);
+        auto s = std::make_shared<EdgeDmoState>();
+        s->closeWhenDrained = true;
+        s->sFalseWithData = c.fSFalseWithData;
+        s->emptyAnswers = c.cEmptyAnswers;
+        s->maxOut = 700;
+        s->holdLimit = 1000;   // refuses while it holds as much
+        Append(EdgeDmoConfig(s, kPcm44));
+        SetTypes(kPcm44);
+        Bytes sent, out;
+        for (int k = 0; k < 3; ++k) {
+            // Sent while the DMO still holds the block before: refused once.
+            const Bytes block = Pattern(3000, k + 1);
+            HRESULT hr = Push(block);
+            if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
+                PullAll(1000, &out);
+                hr = Push(block);
+            }
+            ASSERT_EQ(S_OK, hr) << "block " << k << ", after the client pulled to S_FALSE";
+            sent.insert(sent.end(), block.begin(), block.end());
+        }
+        PullAll(1000, &out);
+        EXPECT_EQ(0, s->gateViolations);
+        EXPECT_TRUE(SameBytes(sent, out));
+    }
+}
+
+// A fixed-block first DMO that fails a call's first block: the container
+// gives the call back whole and keeps using its spare blocks safely.
+TEST_F(StreamEdgesTest, FixedBlockFirstDmoFailingACallsFirstBlockLeavesTheSparesSound) {
+    auto fFail = std::make_shared<bool>(false);
+    FakeDmoConfig first;
+    first.Offer(kPcm44);
+    first.inputStreamFlags = kFixed;
+    first.inputSize = 16;
+    first.processInputHook = [fFail](FakeDmo& dmo, DWORD i, IMediaBuffer* p, DWORD f, REFERENCE_TIME t,
+                                     REFERENCE_TIME l) {
+        return *fFail ? E_FAIL : dmo.DefaultProcessInput(i, p, f, t, l);
+    };
+    Append(first);
+    SetTypes(kPcm44);
+    const Bytes data = Pattern(120, 1);
+    Bytes out;
+    for (int k = 0; k < 3; ++k) {
+        const Bytes block = Slice(data, 40 * k, 40 * k + 40);
+        *fFail = true;
+        EXPECT_EQ(E_FAIL, Push(block)) << "block " << k;
+        *fFail = false;
+        ASSERT_EQ(S_OK, Push(block)) << "block " << k;
+        PullAll(1000, &out);
+    }
+    EXPECT_EQ(S_OK, m_c.pMo->Discontinuity(0));
+    PullAll(1000, &out);
+    EXPECT_TRUE(SameBytes(data, out));
+}
+
 // A first DMO that refuses a call's whole input: ProcessInput fails, nothing
 // of it is kept or reported later, and the client can send it again.
 TEST_F(StreamEdgesTest, RefusalOfAWholeBufferFailsProcessInput) {

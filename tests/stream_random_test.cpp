@@ -10,9 +10,9 @@
 // Besides the samples, chains hold copying DMOs with awkward answers (data
 // with S_FALSE, runs of "nothing yet, more to come", refusals through
 // GetInputStatus, no input status, re-blocked output), and some cases stream
-// a type that is not PCM through such DMOs alone. QVX_RANDOM_STRICT turns on
-// what the engine does not meet yet: "1" (or "all") for everything, or a
-// comma list of empty (runs of over 64 empty answers), gate (DMOs that take
+// a type that is not PCM through such DMOs alone. The stricter cases and
+// checks are all on unless QVX_RANDOM_STRICT says otherwise: "0" (or "none")
+// for none of them, or a comma list of those to keep: empty (runs of over 64 empty answers), gate (DMOs that take
 // no input once drained until asked for output again, and no ProcessInput
 // while the status says no),
 // nostatus (a first DMO without input status that refuses input),
@@ -90,7 +90,7 @@ enum class Kind { Pcm16, Packed24, In32, Opaque };
 enum class Stage { Gain, Delay, BlockDc, Mono, Copy, Odd };
 enum class OpaqueFormat { None, Video, Mp3 };
 
-// What QVX_RANDOM_STRICT turns on.
+// The stricter cases and checks (all on unless QVX_RANDOM_STRICT says otherwise).
 struct Strict {
     bool empty = false, gate = false, nostatus = false, reblock = false, nonpcm = false, frames = false,
          stamps = false;
@@ -946,7 +946,8 @@ Strict StrictFromEnv() {
     Strict st;
     const char* p = std::getenv("QVX_RANDOM_STRICT");
     const std::string v = p ? p : "";
-    if (v == "1" || v == "all") {
+    if (v == "0" || v == "none") return st;
+    if (v.empty() || v == "1" || v == "all") {
         st.empty = st.gate = st.nostatus = st.reblock = st.nonpcm = st.frames = st.stamps = true;
         return st;
     }
@@ -966,6 +967,36 @@ Strict StrictFromEnv() {
 
 class StreamRandom : public SampleTest {};
 
+// One seed's case run and checked; empty when it passed.
+std::string RunSeed(DWORD seed, const Strict& strict, ULONGLONG* pcbIn, ULONGLONG* pcbOut) {
+    const Case c = MakeCase(seed, strict);
+    const LONG cBlocks = QvxTaskMemLiveBlocks(), cKit = KitLiveObjects(), cSamples = SampleDmoLiveObjects();
+    std::string error;
+    {
+        Driver d(c);
+        error = d.Run();
+        *pcbIn += d.BytesIn();
+        *pcbOut += d.BytesOut();
+    }
+    if (error.empty() &&
+        (QvxTaskMemLiveBlocks() != cBlocks || KitLiveObjects() != cKit || SampleDmoLiveObjects() != cSamples))
+        error = "leak: task memory, buffers or sample objects out of balance";
+    return error.empty() ? error : Describe(c) + "\n  " + error;
+}
+
+// Seeds beyond the default range whose cases once failed: a DMO that holds
+// output and refuses input until asked again, after long runs of empty
+// answers too, and re-blocked output left in the store when the DMO has
+// nothing more to give.
+TEST_F(StreamRandom, CasesThatOnceFailed) {
+    const Strict strict = StrictFromEnv();
+    ULONGLONG cbIn = 0, cbOut = 0;
+    for (DWORD seed : {368u, 808u, 1038u, 1590u, 2346u, 2487u, 4008u}) {
+        const std::string error = RunSeed(seed, strict, &cbIn, &cbOut);
+        if (!error.empty()) ADD_FAILURE() << error;
+    }
+}
+
 TEST_F(StreamRandom, ChainsGiveWhatTheDspGivesDirectly) {
     bool fOneSeed = false;
     const DWORD seed = EnvNumber("QVX_RANDOM_SEED", 0, &fOneSeed);
@@ -976,19 +1007,8 @@ TEST_F(StreamRandom, ChainsGiveWhatTheDspGivesDirectly) {
     ULONGLONG cbIn = 0, cbOut = 0;
     DWORD cFailed = 0;
     for (DWORD s = first; s >= first && s <= last; ++s) {
-        const Case c = MakeCase(s, strict);
-        const LONG cBlocks = QvxTaskMemLiveBlocks(), cKit = KitLiveObjects(), cSamples = SampleDmoLiveObjects();
-        std::string error;
-        {
-            Driver d(c);
-            error = d.Run();
-            cbIn += d.BytesIn();
-            cbOut += d.BytesOut();
-        }
-        if (error.empty() && (QvxTaskMemLiveBlocks() != cBlocks || KitLiveObjects() != cKit ||
-                              SampleDmoLiveObjects() != cSamples))
-            error = "leak: task memory, buffers or sample objects out of balance";
-        if (!error.empty() && ++cFailed <= 20) ADD_FAILURE() << Describe(c) << "\n  " << error;
+        const std::string error = RunSeed(s, strict, &cbIn, &cbOut);
+        if (!error.empty() && ++cFailed <= 20) ADD_FAILURE() << error;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("[ random   ] seeds %u..%u, %u failed, %.1f MB in, %.1f MB out, %.2f s\n", unsigned(first),
