@@ -452,7 +452,7 @@ void CQvxDmoManager::TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TI
     }
     if (r0.dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
         if (dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH)
-            r0.rtTimelength += rtTimelength;
+            r0.rtTimelength = TimeSum(r0.rtTimelength, rtTimelength);
         else
             r0.dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
     }
@@ -662,9 +662,9 @@ HRESULT CQvxDmoManager::FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal) {
     const DWORD rate = pNode->m_cbInputPerSecond;
     const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
     HRESULT hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, rec.pBuffer, rec.dwFlags,
-                                             rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
+                                             TimeSum(rec.rtTimestamp, rtSince), TimeDiff(rec.rtTimelength, rtSince));
     QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbLeft),
-              unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
+              unsigned(rec.dwFlags), (long long)TimeSum(rec.rtTimestamp, rtSince), unsigned(hr));
     if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
         rec.reader.fRefusedInput = TRUE;
         rec.reader.fMayHaveOutput = TRUE;
@@ -750,9 +750,9 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
         const DWORD rate = pNode->m_cbInputPerSecond;
         const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
         hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pGive, rec.dwFlags,
-                                         rec.rtTimestamp + rtSince, rec.rtTimelength - rtSince);
+                                         TimeSum(rec.rtTimestamp, rtSince), TimeDiff(rec.rtTimelength, rtSince));
         QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
-                  unsigned(rec.dwFlags), (long long)(rec.rtTimestamp + rtSince), unsigned(hr));
+                  unsigned(rec.dwFlags), (long long)TimeSum(rec.rtTimestamp, rtSince), unsigned(hr));
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
             rec.reader.fRefusedInput = TRUE;
@@ -968,7 +968,7 @@ void CQvxDmoManager::TakeOutputTimes(LinkBufferInfo* pRec, const DMO_OUTPUT_DATA
     }
     if (pRec->dwFlags & DMO_INPUT_DATA_BUFFERF_TIMELENGTH) {
         if (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH)
-            pRec->rtTimelength += e.rtTimelength;
+            pRec->rtTimelength = TimeSum(pRec->rtTimelength, e.rtTimelength);
         else
             pRec->dwFlags &= ~DWORD(DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
     }

@@ -886,7 +886,7 @@ TEST_F(InPlaceTest, LatencySumStopsAtTheLargestTime) {
 
 // Fails under the undefined-behaviour sanitizer: the streaming face adds
 // chunk durations to a time stamp near the end of the range.
-TEST_F(InPlaceTest, DISABLED_TimeStampsAtTheEndsOfTheRange) {
+TEST_F(InPlaceTest, TimeStampsAtTheEndsOfTheRange) {
     for (const REFERENCE_TIME rt : {0x7FFFFFFFFFFFFFFFll, -0x7FFFFFFFFFFFFFFFll - 1}) {
         Container c = MakeContainer(kPcm, {PassThrough(kPcm, 64 * 4), PassThrough(kPcm, 16 * 4)});
         Bytes data = Signal(kPcm, 1000);
