@@ -216,6 +216,7 @@ protected:
                       REFERENCE_TIME rtTimelength);
     HRESULT HoldForPassThrough(IMediaBuffer* pBuffer, DWORD dwFlags, REFERENCE_TIME rtTimestamp,
                                REFERENCE_TIME rtTimelength);
+    void StampPiece(DMO_OUTPUT_DATA_BUFFER* pOutput, DWORD cb);
     void TakeAppendedTimes(DWORD cbHeld, DWORD dwFlags, REFERENCE_TIME rtFirst, REFERENCE_TIME rtTimelength);
     HRESULT PullOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput);

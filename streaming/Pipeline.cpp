@@ -425,6 +425,7 @@ HRESULT CQvxDmoManager::HoldForPassThrough(IMediaBuffer* pBuffer, DWORD dwFlags,
     r0.dwFlags = dwFlags;
     r0.rtTimestamp = rtTimestamp;
     r0.rtTimelength = rtTimelength;
+    r0.reader.cbSinceStamp = 0;   // bytes of it delivered
     return S_OK;
 }
 
@@ -1103,22 +1104,39 @@ HRESULT CQvxDmoManager::PassThrough(DMO_OUTPUT_DATA_BUFFER* pOutput) {
         m_fDiscontinuity = FALSE;
         return S_FALSE;
     }
+    const DWORD cbBefore = Len(r0.pBuffer);
     HRESULT hr = DeliverInto(r0.pBuffer, pOutput->pBuffer, m_cbOutFrame, &m_cbOutPhase);
     if (FAILED(hr)) return hr;
-    const bool fUsedUp = Len(r0.pBuffer) == 0;
-    if (fUsedUp) {
+    const DWORD cbLeft = Len(r0.pBuffer);
+    StampPiece(pOutput, cbBefore - cbLeft);
+    if (cbLeft == 0) {
         r0.pBuffer->Release();
         r0.pBuffer = nullptr;
-    }
-    pOutput->rtTimestamp = r0.rtTimestamp;
-    pOutput->rtTimelength = r0.rtTimelength;
-    pOutput->dwStatus = r0.dwFlags & kTimeFlags;
-    if (fUsedUp) {
         m_fDiscontinuity = FALSE;
     } else {
         pOutput->dwStatus |= DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE;
     }
     return S_OK;
+}
+
+// The times of a piece of cb bytes of the buffer held at link 0, from its
+// byte offset in that buffer; only the first piece is a sync point. Without
+// a byte rate only the first piece carries times.
+void CQvxDmoManager::StampPiece(DMO_OUTPUT_DATA_BUFFER* pOutput, DWORD cb) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    const ULONGLONG cbAt = r0.reader.cbSinceStamp;
+    r0.reader.cbSinceStamp += cb;
+    pOutput->dwStatus = 0;
+    if (cbAt == 0) {
+        pOutput->rtTimestamp = r0.rtTimestamp;
+        pOutput->rtTimelength = r0.rtTimelength;
+        pOutput->dwStatus = r0.dwFlags & kTimeFlags;
+    }
+    const DWORD rate = m_cbInRate;
+    if (rate == 0 || (cbAt == 0 && Len(r0.pBuffer) == 0)) return;   // a whole buffer keeps the client's times
+    pOutput->dwStatus |= r0.dwFlags & (DMO_INPUT_DATA_BUFFERF_TIME | DMO_INPUT_DATA_BUFFERF_TIMELENGTH);
+    pOutput->rtTimestamp = StampAfter(r0.rtTimestamp, cbAt, rate);
+    pOutput->rtTimelength = TimeDiff(DurationOf(cbAt + cb, rate), DurationOf(cbAt, rate));
 }
 
 // Record n for this call: the client's buffer wrapped when it has room for

@@ -304,7 +304,7 @@ TEST_F(PipelineTest, EmptyChainPassesInputOutInPiecesWithItsTimes) {
     EXPECT_EQ(S_OK, b.hr);
     EXPECT_EQ(Slice(data, 60, 100), b.bytes);
     EXPECT_EQ(kTime, b.status);
-    EXPECT_EQ(777, b.ts);
+    EXPECT_EQ(777 + 3401, b.ts) << "dated from its byte offset: 60 bytes are 3,401 units";
     EXPECT_EQ(1u, pIn->RefCount()) << "used-up input is let go";
 
     EXPECT_EQ(S_FALSE, Pull(60).hr);

@@ -532,6 +532,39 @@ TEST_F(StreamEdgesTest, FixedSizeChunksAreStampedFromTheirByteOffset) {
     for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(t0 + Dur(k * 1024, 192000), taken[k]) << "chunk " << k;
 }
 
+// With no DMO in the chain, one input buffer that leaves in several pieces
+// (a small client buffer, or one that ends mid-frame) has each piece dated
+// from its byte offset and its length the piece's own; only the first piece
+// is a sync point.
+TEST_F(StreamEdgesTest, EmptyChainDatesEachPieceFromItsOffset) {
+    const DWORD kFlags = DMO_INPUT_DATA_BUFFERF_SYNCPOINT | kTime | DMO_INPUT_DATA_BUFFERF_TIMELENGTH;
+    const struct {
+        TestType type;
+        DWORD cbPiece;
+    } cases[] = {{kPcm44, 300}, {MakePcmType(7, 44100, 16), 100}, {MakePcmType(7, 44100, 16), 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cbPiece);
+        Remake();
+        SetTypes(c.type);
+        const DWORD rate = 44100 * c.type.Wave()->nBlockAlign;
+        const REFERENCE_TIME t0 = 5000, tl = Dur(1400, rate);
+        const Bytes data = Pattern(1400, 3);
+        ASSERT_EQ(S_OK, Push(data, kFlags, t0, tl));
+        Bytes out;
+        const std::vector<Pulled> got = PullAll(c.cbPiece, &out);
+        EXPECT_TRUE(SameBytes(data, out));
+        ASSERT_GT(got.size(), 2u);
+        for (const Pulled& p : got) {
+            SCOPED_TRACE(p.offset);
+            EXPECT_EQ(p.offset == 0, (p.status & DMO_OUTPUT_DATA_BUFFERF_SYNCPOINT) != 0);
+            ASSERT_TRUE(p.status & kTime);
+            EXPECT_EQ(t0 + Dur(p.offset, rate), p.ts);
+            ASSERT_TRUE(p.status & DMO_OUTPUT_DATA_BUFFERF_TIMELENGTH);
+            EXPECT_EQ(Dur(p.offset + p.bytes.size(), rate) - Dur(p.offset, rate), p.tl);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- client buffers
 
 // Once ProcessOutput has drained a block, the container holds nothing of the
