@@ -7,6 +7,7 @@
 #include "chain/MediaTypes.h"
 #include "chain/UnknownBase.h"
 #include "qvxdmo.h"
+#include "support/ComPtr.h"
 
 #include <atomic>
 #include <list>
@@ -225,6 +226,20 @@ protected:
     bool DeliverOwnOutput(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT AnswerNothing(DMO_OUTPUT_DATA_BUFFER* pOutput);
     HRESULT FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal = false);
+    // FeedNode's place in link j's bytes.
+    struct FeedCursor {
+        BYTE* pData;     // the first byte not given before this call
+        DWORD cbFront;   // of a client's buffer: bytes given by earlier calls
+        DWORD cbLeft;    // bytes still to give
+        DWORD cbTaken;   // bytes of pieces given in this call
+        bool fClient;
+    };
+    bool OpenFeed(DWORD j, FeedCursor* pc);
+    HRESULT PieceToGive(DWORD j, FeedCursor* pc, DWORD cbGive, bool fCopy, ComPtr<IQvxDmoBuffer>* pChunk,
+                        IQvxDmoBuffer** ppGive);
+    HRESULT GiveToNode(DWORD j, IQvxDmoBuffer* pGive, DWORD cbGive);
+    void PieceLeft(DWORD j, FeedCursor* pc, bool fSplit, bool fCopy);
+    void CloseFeed(DWORD j, const FeedCursor& c);
     HRESULT FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal);
     bool NodeTakesInput(DWORD j);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);

@@ -693,120 +693,157 @@ HRESULT CQvxDmoManager::FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal) {
     return S_OK;
 }
 
+// The bytes of link j still to give. A client's buffer is never changed:
+// pieces taken from its front are counted in cbFront instead of being moved
+// out. False when there are none.
+bool CQvxDmoManager::OpenFeed(DWORD j, FeedCursor* pc) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    if (!rec.pBuffer) return false;
+    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
+    pc->fClient = pLink->IsWrapper();
+    DWORD cbAll = 0;
+    pc->pData = pLink->Read(&cbAll);
+    pc->cbFront = pc->fClient ? (rec.reader.cbFront < cbAll ? rec.reader.cbFront : cbAll) : 0;
+    pc->cbLeft = cbAll - pc->cbFront;
+    pc->cbTaken = 0;
+    if (pc->cbLeft == 0) return false;
+    if (pc->pData) pc->pData += pc->cbFront;
+    return true;
+}
+
+// The buffer that carries the next cbGive bytes: a copy of the container's
+// own (*pChunk), or the link's buffer itself once the pieces taken before
+// have left its front.
+HRESULT CQvxDmoManager::PieceToGive(DWORD j, FeedCursor* pc, DWORD cbGive, bool fCopy, ComPtr<IQvxDmoBuffer>* pChunk,
+                                    IQvxDmoBuffer** ppGive) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    if (fCopy) {
+        if (!pc->pData) return E_FAIL;
+        const HRESULT hr =
+            TakeOwnBuffer(&rec.chunkSpares, cbGive, AlignmentFor(rec.pReader->m_cbInputAlignment), pChunk->Put());
+        if (FAILED(hr)) return hr;
+        AppendBytes(pChunk->Get(), pc->pData + pc->cbTaken, cbGive);
+        *ppGive = pChunk->Get();
+        return S_OK;
+    }
+    if (pc->cbTaken) {
+        memmove(pc->pData, pc->pData + pc->cbTaken, pc->cbLeft);
+        QvxCountCopy(pc->cbLeft);
+        (void)rec.pBuffer->SetLength(pc->cbLeft);   // own storage, shorter than before
+        pc->cbTaken = 0;
+    }
+    *ppGive = rec.pBuffer;
+    return S_OK;
+}
+
+// ProcessInput of node j with the link's times moved on by the bytes taken
+// since its stamp; a refusal marks the node as one that may have output.
+HRESULT CQvxDmoManager::GiveToNode(DWORD j, IQvxDmoBuffer* pGive, DWORD cbGive) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    CDmoNode* pNode = rec.pReader;
+    const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, pNode->m_cbInputPerSecond);
+    const HRESULT hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pGive, rec.dwFlags,
+                                                   TimeSum(rec.rtTimestamp, rtSince), TimeDiff(rec.rtTimelength, rtSince));
+    QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
+              unsigned(rec.dwFlags), (long long)TimeSum(rec.rtTimestamp, rtSince), unsigned(hr));
+    (void)cbGive;
+    if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
+        rec.reader.fRefusedInput = TRUE;
+        rec.reader.fMayHaveOutput = TRUE;
+        rec.reader.fRefusedSinceAsked = TRUE;
+    } else {
+        rec.reader.fRefusedInput = FALSE;
+    }
+    return hr;
+}
+
+// A piece that left link j, taken or refused for good: a split piece moves
+// the front on, anything else empties the link.
+void CQvxDmoManager::PieceLeft(DWORD j, FeedCursor* pc, bool fSplit, bool fCopy) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    if (fSplit) {
+        pc->cbTaken += rec.pReader->m_cbInputSize;
+        pc->cbLeft -= rec.pReader->m_cbInputSize;
+        return;
+    }
+    // An inner link's own buffer is used again once the DMO lets it go: the
+    // link's reference moves to the spares.
+    if (j > 0 && !fCopy)
+        Keep(&rec.spares, rec.pBuffer);
+    else
+        rec.pBuffer->Release();
+    rec.pBuffer = nullptr;
+    rec.reader.cbFront = 0;
+    rec.reader.cbSinceStamp = 0;
+    pc->cbTaken = 0;
+    pc->cbLeft = 0;
+}
+
+// The pieces taken leave the front of link j: counted for a client's
+// buffer, moved out of one of the container's own.
+void CQvxDmoManager::CloseFeed(DWORD j, const FeedCursor& c) {
+    LinkBufferInfo& rec = m_pLinks[j];
+    if (!c.cbTaken || !rec.pBuffer) return;
+    if (c.fClient) {
+        rec.reader.cbFront = c.cbFront + c.cbTaken;
+        return;
+    }
+    if (c.cbLeft) {
+        memmove(c.pData, c.pData + c.cbTaken, c.cbLeft);
+        QvxCountCopy(c.cbLeft);
+    }
+    (void)rec.pBuffer->SetLength(c.cbLeft);   // own storage, shorter than before
+}
+
 HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     *pdwStatus = Step::kLinkEmpty;
-    LinkBufferInfo& rec = m_pLinks[j];
-    if (!rec.pBuffer) return S_OK;
-    // A client's buffer is never changed: pieces taken from its front are
-    // counted in cbFront instead of being moved out.
-    CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
-    const bool fClient = pLink->IsWrapper();
-    DWORD cbAll = 0;
-    BYTE* pData = pLink->Read(&cbAll);
-    const DWORD cbFront = fClient ? (rec.reader.cbFront < cbAll ? rec.reader.cbFront : cbAll) : 0;
-    DWORD cbLeft = cbAll - cbFront;
-    if (cbLeft == 0) return S_OK;
-    if (pData) pData += cbFront;
+    FeedCursor c;
+    if (!OpenFeed(j, &c)) return S_OK;
     *pdwStatus = 0;
-
+    LinkBufferInfo& rec = m_pLinks[j];
     CDmoNode* pNode = rec.pReader;
     const DWORD cbChunk = pNode->m_cbInputSize;
     const bool fFixed = (pNode->m_dwInputFlags & DMO_INPUT_STREAMF_FIXED_SAMPLE_SIZE) && cbChunk != 0;
-    DWORD cbTaken = 0;   // bytes of pieces taken from the front
     HRESULT hr = S_OK;
     for (;;) {
         // The rest waits for more data, unless the stream ends here.
-        if (cbLeft == 0 || (cbLeft < cbChunk && !fFinal)) break;
+        if (c.cbLeft == 0 || (c.cbLeft < cbChunk && !fFinal)) break;
         if (!NodeTakesInput(j)) {
             *pdwStatus |= Step::kRefused;
             break;
         }
-
-        const bool fSplit = fFixed && cbLeft > cbChunk;
+        const bool fSplit = fFixed && c.cbLeft > cbChunk;
         // What is left of a client's buffer after pieces goes on as a copy.
-        const bool fCopy = fSplit || (fClient && (cbFront || cbTaken));
-        const DWORD cbGive = fSplit ? cbChunk : cbLeft;
+        const bool fCopy = fSplit || (c.fClient && (c.cbFront || c.cbTaken));
+        const DWORD cbGive = fSplit ? cbChunk : c.cbLeft;
         ComPtr<IQvxDmoBuffer> pChunk;   // a piece or copy of the container's own
         IQvxDmoBuffer* pGive = nullptr;  // borrowed: the piece, or the link's own reference
-        if (fCopy) {
-            if (!pData) {
-                hr = E_FAIL;
-                break;
-            }
-            hr = TakeOwnBuffer(&rec.chunkSpares, cbGive, AlignmentFor(pNode->m_cbInputAlignment), pChunk.Put());
-            if (FAILED(hr)) break;
-            AppendBytes(pChunk.Get(), pData + cbTaken, cbGive);
-            pGive = pChunk.Get();
-        } else {
-            if (cbTaken) {
-                // The pieces taken leave the front before the rest goes whole.
-                memmove(pData, pData + cbTaken, cbLeft);
-                QvxCountCopy(cbLeft);
-                (void)rec.pBuffer->SetLength(cbLeft);   // own storage, shorter than before
-                cbTaken = 0;
-            }
-            pGive = rec.pBuffer;
-        }
-
-        const DWORD rate = pNode->m_cbInputPerSecond;
-        const REFERENCE_TIME rtSince = DurationOf(rec.reader.cbSinceStamp, rate);
-        hr = pNode->m_pDmo->ProcessInput(pNode->m_dwInputStream, pGive, rec.dwFlags,
-                                         TimeSum(rec.rtTimestamp, rtSince), TimeDiff(rec.rtTimelength, rtSince));
-        QVX_TRACE("node %u ProcessInput %u bytes flags %x time %lld -> %08x", unsigned(j), unsigned(cbGive),
-                  unsigned(rec.dwFlags), (long long)TimeSum(rec.rtTimestamp, rtSince), unsigned(hr));
+        hr = PieceToGive(j, &c, cbGive, fCopy, &pChunk, &pGive);
+        if (FAILED(hr)) break;
+        hr = GiveToNode(j, pGive, cbGive);
         if (hr == HRESULT(DMO_E_NOTACCEPTING)) {
             hr = S_OK;   // nothing was taken
-            rec.reader.fRefusedInput = TRUE;
-            rec.reader.fMayHaveOutput = TRUE;
-            rec.reader.fRefusedSinceAsked = TRUE;
             *pdwStatus |= Step::kRefused;
             break;
         }
-        rec.reader.fRefusedInput = FALSE;
         if (hr == E_OUTOFMEMORY) break;   // the data stays for another try
         // Node 0 refusing the whole of a call's input: the data stays, and
         // PushInput gives it back to the client with the failure.
-        if (FAILED(hr) && j == 0 && m_fTakingInput && cbTaken == 0 && cbFront == 0) break;
-        // Taken, or refused for good: either way it has left the link.
+        if (FAILED(hr) && j == 0 && m_fTakingInput && c.cbTaken == 0 && c.cbFront == 0) break;
         if (fCopy) Keep(&rec.chunkSpares, pChunk.Detach());
-        if (fSplit) {
-            cbTaken += cbChunk;
-            cbLeft -= cbChunk;
-        } else {
-            // An inner link's own buffer is used again once the DMO lets it
-            // go: the link's reference moves to the spares.
-            if (j > 0 && !fCopy)
-                Keep(&rec.spares, rec.pBuffer);
-            else
-                rec.pBuffer->Release();
-            rec.pBuffer = nullptr;
-            rec.reader.cbFront = 0;
-            rec.reader.cbSinceStamp = 0;
-            cbTaken = 0;
-            cbLeft = 0;
-        }
+        PieceLeft(j, &c, fSplit, fCopy);
         if (FAILED(hr)) break;
         *pdwStatus |= Step::kFed;
         rec.reader.fMayHaveOutput = TRUE;
-        if (cbLeft == 0) break;
-        if (rate == 0) {
+        if (c.cbLeft == 0) break;
+        if (pNode->m_cbInputPerSecond == 0) {
             rec.dwFlags = 0;   // the rest goes on without sync point or times
         } else {
             rec.reader.cbSinceStamp += cbChunk;   // its times follow from the byte offset
         }
     }
-    if (cbTaken && rec.pBuffer) {
-        if (fClient) {
-            rec.reader.cbFront = cbFront + cbTaken;
-        } else {
-            if (cbLeft) {
-                memmove(pData, pData + cbTaken, cbLeft);
-                QvxCountCopy(cbLeft);
-            }
-            (void)rec.pBuffer->SetLength(cbLeft);   // own storage, shorter than before
-        }
-    }
-    if (cbLeft == 0) *pdwStatus |= Step::kLinkEmpty;
+    CloseFeed(j, c);
+    if (c.cbLeft == 0) *pdwStatus |= Step::kLinkEmpty;
     return hr;
 }
 
