@@ -240,6 +240,18 @@ protected:
     HRESULT GiveToNode(DWORD j, IQvxDmoBuffer* pGive, DWORD cbGive);
     void PieceLeft(DWORD j, FeedCursor* pc, bool fSplit, bool fCopy);
     void CloseFeed(DWORD j, const FeedCursor& c);
+    // DrainNode's view of the link behind the node.
+    struct DrainTarget {
+        BYTE* pData;
+        DWORD cbBefore;   // bytes in it before the node is asked
+        DWORD cbMax;
+        DWORD cbFree;
+    };
+    HRESULT OpenDrainTarget(DWORD i, DrainTarget* pt);
+    HRESULT AskForOutput(CDmoNode* pNode, LinkBufferInfo* pRec, const DrainTarget& t, DMO_OUTPUT_DATA_BUFFER* pe,
+                         HRESULT* phrDmo);
+    HRESULT NoteDrainAnswer(LinkBufferInfo* pFrom, CDmoNode* pNode, HRESULT hr, const DMO_OUTPUT_DATA_BUFFER& e, bool fNew,
+                            DWORD cbBefore, DWORD cbAfter, DWORD* pdwStatus);
     HRESULT FeedWhole(DWORD j, DWORD* pdwStatus, bool fFinal);
     bool NodeTakesInput(DWORD j);
     HRESULT DrainNode(DWORD i, DWORD* pdwStatus);

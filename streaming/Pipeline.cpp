@@ -847,43 +847,35 @@ HRESULT CQvxDmoManager::FeedNode(DWORD j, DWORD* pdwStatus, bool fFinal) {
     return hr;
 }
 
-HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
-    *pdwStatus = 0;
+// The link behind node i, opened where it has no buffer, and read.
+inline HRESULT CQvxDmoManager::OpenDrainTarget(DWORD i, DrainTarget* pt) {
     LinkBufferInfo& rec = m_pLinks[i + 1];
-    CDmoNode* pNode = m_pLinks[i].pReader;
-    BOOL& fPending = m_pLinks[i].reader.fMayHaveOutput;
     if (!rec.pBuffer) {
         const HRESULT hr = OpenLinkBuffer(&rec);
         if (FAILED(hr)) return hr;
     }
-
     CQvxDmoBuffer* pLink = CQvxDmoBuffer::Of(rec.pBuffer);
-    DWORD cbBefore = 0;
-    BYTE* pData = pLink->Read(&cbBefore);
-    const DWORD cbMax = pLink->MaxLength();
-    if (!pData) {
+    pt->cbBefore = 0;
+    pt->pData = pLink->Read(&pt->cbBefore);
+    pt->cbMax = pLink->MaxLength();
+    if (!pt->pData) {
         rec.pBuffer->Release();
         rec.pBuffer = nullptr;
         return E_OUTOFMEMORY;
     }
-    DWORD cbFree = cbMax > cbBefore ? cbMax - cbBefore : 0;
+    pt->cbFree = pt->cbMax > pt->cbBefore ? pt->cbMax - pt->cbBefore : 0;
+    return S_OK;
+}
 
-    const bool fReblock = pNode->m_fReblocked;
-    if (fReblock && pNode->m_cbStashed) {
-        // Bytes left over from re-blocking come before any newer output.
-        const DWORD cbMoved = MoveFromStore(pNode, &rec, pData, cbBefore, cbFree);
-        if (cbMoved) {
-            cbBefore += cbMoved;
-            cbFree -= cbMoved;
-            *pdwStatus |= Step::kProduced;
-        }
-        if (pNode->m_cbStashed) {
-            fPending = TRUE;
-            return S_OK;
-        }
-    }
-    if (cbFree == 0 || cbFree < pNode->m_cbOutputSize) return S_OK;   // asked again once there is room
-
+// ProcessOutput of pNode into the link pRec behind it (*phrDmo its answer, *pe
+// the entry of the link's stream). Re-blocked DMOs may write from the
+// buffer's start: they are given it empty, and what it held waits in the
+// store (empty here) in front of whatever they write. Room for the old bytes
+// and a whole buffer of new ones is found before the DMO is asked, so that
+// nothing it gives is lost.
+inline HRESULT CQvxDmoManager::AskForOutput(CDmoNode* pNode, LinkBufferInfo* pRec, const DrainTarget& t,
+                                            DMO_OUTPUT_DATA_BUFFER* pe, HRESULT* phrDmo) {
+    LinkBufferInfo& rec = *pRec;
     DMO_OUTPUT_DATA_BUFFER aSmall[kStreamsOnStack];
     DMO_OUTPUT_DATA_BUFFER* pEntries = aSmall;
     DMO_OUTPUT_DATA_BUFFER* pLarge = nullptr;
@@ -892,56 +884,42 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         if (!pLarge) return E_OUTOFMEMORY;
         pEntries = pLarge;
     }
-
-    // Re-blocked DMOs may write from the buffer's start: they are given it
-    // empty, and what it held waits in the store (empty here) in front of
-    // whatever they write. Room for the old bytes and a whole buffer of new
-    // ones is found before the DMO is asked, so that nothing it gives is lost.
-    if (fReblock) {
-        const ULONGLONG cbReserve = ULONGLONG(cbBefore) + cbMax;
+    if (pNode->m_fReblocked) {
+        const ULONGLONG cbReserve = ULONGLONG(t.cbBefore) + t.cbMax;
         if (cbReserve > 0xFFFFFFFFull || !pNode->ReserveStash(DWORD(cbReserve))) {
             delete[] pLarge;
             return E_OUTOFMEMORY;
         }
-        if (cbBefore) {
-            pNode->StashBytes(pData, cbBefore);
+        if (t.cbBefore) {
+            pNode->StashBytes(t.pData, t.cbBefore);
             (void)rec.pBuffer->SetLength(0);   // shorter than the length just read
         }
     }
-
     if (pNode->m_cOutputStreams == 1)
         pEntries[0] = DMO_OUTPUT_DATA_BUFFER{};
     else
         ZeroMemory(pEntries, sizeof(DMO_OUTPUT_DATA_BUFFER) * pNode->m_cOutputStreams);
     DMO_OUTPUT_DATA_BUFFER& eOut = pEntries[pNode->m_dwOutputStream];
     eOut.pBuffer = rec.pBuffer;
-
     DWORD dwIgnored = 0;
-    HRESULT hr = pNode->m_pDmo->ProcessOutput(DMO_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER, pNode->m_cOutputStreams,
-                                              pEntries, &dwIgnored);
-    const DMO_OUTPUT_DATA_BUFFER e = eOut;
+    *phrDmo = pNode->m_pDmo->ProcessOutput(DMO_PROCESS_OUTPUT_DISCARD_WHEN_NO_BUFFER, pNode->m_cOutputStreams,
+                                           pEntries, &dwIgnored);
+    *pe = eOut;
     delete[] pLarge;
+    return S_OK;
+}
 
-    bool fNew = false;   // the DMO gave bytes
-    DWORD cbAfter = cbBefore;
-    if (fReblock) {
-        const HRESULT hrKept = TakeReblockedOutput(pNode, rec.pBuffer, SUCCEEDED(hr), cbBefore, cbMax, &cbAfter, &fNew);
-        if (FAILED(hrKept)) return hrKept;
-    } else if (SUCCEEDED(hr)) {
-        const DWORD cbNow = pLink->Length();
-        if (cbNow > cbBefore) {
-            fNew = true;
-            cbAfter = cbNow;
-        }
-    }
-    *pdwStatus |= Step::kAsked;
-    QVX_TRACE("node %u ProcessOutput -> %08x status %x, %u bytes new", unsigned(i), unsigned(hr),
-              unsigned(e.dwStatus), unsigned(cbAfter - cbBefore));
-
+// What the answer hr (entry e) of the node reading pFrom means for it: still pending or not, and
+// the times of what it gave (cbBefore to cbAfter of the link).
+inline HRESULT CQvxDmoManager::NoteDrainAnswer(LinkBufferInfo* pFrom, CDmoNode* pNode, HRESULT hr,
+                                               const DMO_OUTPUT_DATA_BUFFER& e, bool fNew, DWORD cbBefore,
+                                               DWORD cbAfter, DWORD* pdwStatus) {
+    LinkBufferInfo& rec = pFrom[1];
+    BOOL& fPending = pFrom->reader.fMayHaveOutput;
     if (FAILED(hr)) {
         // A failing DMO counts as asked and without output; a shortage of
         // memory leaves its output with it, to be asked for again.
-        fPending = hr == E_OUTOFMEMORY || (fReblock && pNode->m_cbStashed);
+        fPending = hr == E_OUTOFMEMORY || (pNode->m_fReblocked && pNode->m_cbStashed);
         return hr == E_OUTOFMEMORY ? hr : S_OK;
     }
     if (!fNew) {
@@ -951,7 +929,7 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
         if (fPending)
             *pdwStatus |= Step::kMoreToCome;
         else
-            m_pLinks[i].reader.fRefusedSinceAsked = FALSE;   // it has nothing more
+            pFrom->reader.fRefusedSinceAsked = FALSE;   // it has nothing more
         return S_OK;
     }
     *pdwStatus |= Step::kProduced;
@@ -960,11 +938,56 @@ HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
     // input since it last gave nothing may hold more than it says: asked
     // until it gives nothing.
     fPending = (e.dwStatus & DMO_OUTPUT_DATA_BUFFERF_INCOMPLETE) || pNode->m_cbStashed ||
-               m_pLinks[i].reader.fRefusedSinceAsked;
-
+               pFrom->reader.fRefusedSinceAsked;
     TakeOutputTimes(&rec, e, pNode->m_cbOutputPerSecond, cbBefore, cbAfter);
-    if (fReblock) NoteStashTime(pNode, rec, cbAfter);
+    if (pNode->m_fReblocked) NoteStashTime(pNode, rec, cbAfter);
     return S_OK;
+}
+
+HRESULT CQvxDmoManager::DrainNode(DWORD i, DWORD* pdwStatus) {
+    *pdwStatus = 0;
+    LinkBufferInfo& rec = m_pLinks[i + 1];
+    CDmoNode* pNode = m_pLinks[i].pReader;
+    DrainTarget t;
+    HRESULT hr = OpenDrainTarget(i, &t);
+    if (FAILED(hr)) return hr;
+    const bool fReblock = pNode->m_fReblocked;
+    if (fReblock && pNode->m_cbStashed) {
+        // Bytes left over from re-blocking come before any newer output.
+        const DWORD cbMoved = MoveFromStore(pNode, &rec, t.pData, t.cbBefore, t.cbFree);
+        if (cbMoved) {
+            t.cbBefore += cbMoved;
+            t.cbFree -= cbMoved;
+            *pdwStatus |= Step::kProduced;
+        }
+        if (pNode->m_cbStashed) {
+            m_pLinks[i].reader.fMayHaveOutput = TRUE;
+            return S_OK;
+        }
+    }
+    if (t.cbFree == 0 || t.cbFree < pNode->m_cbOutputSize) return S_OK;   // asked again once there is room
+
+    DMO_OUTPUT_DATA_BUFFER e;
+    HRESULT hrDmo = S_OK;
+    hr = AskForOutput(pNode, &rec, t, &e, &hrDmo);
+    if (FAILED(hr)) return hr;
+    bool fNew = false;   // the DMO gave bytes
+    DWORD cbAfter = t.cbBefore;
+    if (fReblock) {
+        const HRESULT hrKept =
+            TakeReblockedOutput(pNode, rec.pBuffer, SUCCEEDED(hrDmo), t.cbBefore, t.cbMax, &cbAfter, &fNew);
+        if (FAILED(hrKept)) return hrKept;
+    } else if (SUCCEEDED(hrDmo)) {
+        const DWORD cbNow = CQvxDmoBuffer::Of(rec.pBuffer)->Length();
+        if (cbNow > t.cbBefore) {
+            fNew = true;
+            cbAfter = cbNow;
+        }
+    }
+    *pdwStatus |= Step::kAsked;
+    QVX_TRACE("node %u ProcessOutput -> %08x status %x, %u bytes new", unsigned(i), unsigned(hrDmo),
+              unsigned(e.dwStatus), unsigned(cbAfter - t.cbBefore));
+    return NoteDrainAnswer(&m_pLinks[i], pNode, hrDmo, e, fNew, t.cbBefore, cbAfter, pdwStatus);
 }
 
 // A new buffer for an inner link, with time length 0 and only that flag set.
