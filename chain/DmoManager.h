@@ -240,6 +240,9 @@ protected:
     HRESULT GiveToNode(DWORD j, IQvxDmoBuffer* pGive, DWORD cbGive);
     void PieceLeft(DWORD j, FeedCursor* pc, bool fSplit, bool fCopy);
     void CloseFeed(DWORD j, const FeedCursor& c);
+    HRESULT PlaceInput(ComPtr<IQvxDmoBuffer>* ppInput, bool fWrapped, DWORD dwFlags, REFERENCE_TIME rtFirst,
+                       REFERENCE_TIME rtTimelength, IQvxDmoBuffer** ppWrapper, bool* pfCarriedOnly);
+    HRESULT KeepWhatIsLeft(DWORD cbRemaining, ComPtr<IQvxDmoBuffer>* ppRest);
     // DrainNode's view of the link behind the node.
     struct DrainTarget {
         BYTE* pData;

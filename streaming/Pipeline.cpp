@@ -511,6 +511,62 @@ private:
     bool m_fCommitted = false;
 };
 
+// The input (*ppInput, its first byte stamped rtFirst) placed at link 0:
+// behind input node 0 has not taken yet, in the container's own storage, or
+// as link 0's buffer (*ppWrapper where that is the client's own). A partial
+// frame alone waits in the carry (*pfCarriedOnly).
+inline HRESULT CQvxDmoManager::PlaceInput(ComPtr<IQvxDmoBuffer>* ppInput, bool fWrapped, DWORD dwFlags, REFERENCE_TIME rtFirst,
+                                   REFERENCE_TIME rtTimelength, IQvxDmoBuffer** ppWrapper, bool* pfCarriedOnly) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    if (r0.pBuffer) {
+        const DWORD cbHeld = Len(r0.pBuffer);
+        const HRESULT hr = AppendCopy(r0.pBuffer, ppInput->Get());
+        ppInput->Reset();
+        if (FAILED(hr)) return hr;
+        TakeAppendedTimes(cbHeld, dwFlags, rtFirst, rtTimelength);
+        return S_OK;
+    }
+    if (Len(ppInput->Get()) == 0) {
+        *pfCarriedOnly = true;
+        return S_OK;
+    }
+    r0.pBuffer = ppInput->Detach();
+    r0.reader.cbFront = 0;
+    r0.reader.cbSinceStamp = 0;
+    r0.dwFlags = dwFlags;
+    r0.rtTimestamp = rtFirst;
+    r0.rtTimelength = rtTimelength;
+    if (fWrapped) *ppWrapper = r0.pBuffer;
+    return S_OK;
+}
+
+// What node 0 left of the client's buffer at link 0 (cbRemaining bytes)
+// becomes a copy of the container's own (*ppRest, found before where node 0
+// takes pieces), so that no reference to the client's buffer remains.
+inline HRESULT CQvxDmoManager::KeepWhatIsLeft(DWORD cbRemaining, ComPtr<IQvxDmoBuffer>* ppRest) {
+    LinkBufferInfo& r0 = m_pLinks[0];
+    if (cbRemaining && !*ppRest) {
+        // Node 0 took none of it (only here can the copy still fail).
+        const HRESULT hr = TakeOwnBuffer(&m_inputSpares, cbRemaining, AlignmentFor(r0.pReader->m_cbInputAlignment),
+                                         ppRest->Put());
+        if (FAILED(hr)) return hr;
+    }
+    if (cbRemaining) {
+        DWORD cbData = 0;
+        BYTE* pData = CQvxDmoBuffer::Of(r0.pBuffer)->Read(&cbData);
+        AppendBytes(ppRest->Get(), pData + r0.reader.cbFront, cbRemaining);
+        (*ppRest)->AddRef();
+        Keep(&m_inputSpares, ppRest->Get());
+        r0.pBuffer->Release();
+        r0.pBuffer = ppRest->Detach();
+    } else {
+        r0.pBuffer->Release();
+        r0.pBuffer = nullptr;
+    }
+    r0.reader.cbFront = 0;
+    return S_OK;
+}
+
 HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWORD dwFlags,
                                   REFERENCE_TIME rtTimestamp, REFERENCE_TIME rtTimelength) {
     LinkBufferInfo& r0 = m_pLinks[0];
@@ -529,32 +585,15 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     const DWORD cbCarry = rollback.CarriedBefore();
 
     CDmoNode* pFirst = r0.pReader;
-    const bool fAppended = r0.pBuffer != nullptr;
     IQvxDmoBuffer* pWrapper = nullptr;   // record 0's buffer while it is the client's own
-    if (fAppended) {
-        // Input that node 0 has not taken yet, in the container's own
-        // storage: the new bytes go behind it.
-        const DWORD cbHeld = Len(r0.pBuffer);
-        hr = AppendCopy(r0.pBuffer, pInput.Get());
-        pInput.Reset();
-        if (FAILED(hr)) return hr;
-
-        // The client's stamp is that of its first byte, which comes behind
-        // the bytes held and a carried partial frame.
-        TakeAppendedTimes(cbHeld, dwFlags, StampBefore(rtTimestamp, cbCarry, m_cbInRate), rtTimelength);
-    } else {
-        if (Len(pInput.Get()) == 0) {
-            rollback.Commit();
-            return S_OK;   // a partial frame alone: it waits in the carry
-        }
-        r0.pBuffer = pInput.Detach();
-        r0.reader.cbFront = 0;
-        r0.reader.cbSinceStamp = 0;
-        r0.dwFlags = dwFlags;
-        // A carried partial frame comes first: the stamp is moved back to it.
-        r0.rtTimestamp = StampBefore(rtTimestamp, cbCarry, m_cbInRate);
-        r0.rtTimelength = rtTimelength;
-        if (fWrapped) pWrapper = r0.pBuffer;
+    bool fCarriedOnly = false;
+    // The client's stamp is that of its first byte, behind a carried partial frame.
+    hr = PlaceInput(&pInput, fWrapped, dwFlags, StampBefore(rtTimestamp, cbCarry, m_cbInRate), rtTimelength, &pWrapper,
+                    &fCarriedOnly);
+    if (FAILED(hr)) return hr;
+    if (fCarriedOnly) {
+        rollback.Commit();
+        return S_OK;   // a partial frame alone: it waits in the carry
     }
     const DWORD cbLink0 = pWrapper ? cbClient : Len(r0.pBuffer);
     if (cbLink0 > m_cbLargestInput) m_cbLargestInput = cbLink0 < kMaxLinkGrowth ? cbLink0 : kMaxLinkGrowth;
@@ -592,25 +631,8 @@ HRESULT CQvxDmoManager::PushInput(DWORD /*dwStream*/, IMediaBuffer* pBuffer, DWO
     }
 
     if (r0.pBuffer && r0.pBuffer == pWrapper) {
-        if (cbRemaining && !pRest) {
-            // Node 0 took none of it (only here can the copy still fail).
-            HRESULT hrCopy = TakeOwnBuffer(&m_inputSpares, cbRemaining, AlignmentFor(pFirst->m_cbInputAlignment),
-                                           pRest.Put());
-            if (FAILED(hrCopy)) return hrCopy;
-        }
-        if (cbRemaining) {
-            DWORD cbData = 0;
-            BYTE* pData = CQvxDmoBuffer::Of(r0.pBuffer)->Read(&cbData);
-            AppendBytes(pRest.Get(), pData + r0.reader.cbFront, cbRemaining);
-            pRest->AddRef();
-            Keep(&m_inputSpares, pRest.Get());
-            r0.pBuffer->Release();
-            r0.pBuffer = pRest.Detach();
-        } else {
-            r0.pBuffer->Release();
-            r0.pBuffer = nullptr;
-        }
-        r0.reader.cbFront = 0;
+        const HRESULT hrCopy = KeepWhatIsLeft(cbRemaining, &pRest);
+        if (FAILED(hrCopy)) return hrCopy;
     }
     if (pRest) Keep(&m_inputSpares, pRest.Detach());
     rollback.Commit();
