@@ -22,7 +22,7 @@
 //   RefusalOfAWholeBufferFailsProcessInput
 #include "chain/DmoManager.h"
 
-#include "kit/BareContainer.h"
+#include "kit/ChainFixture.h"
 #include "kit/EdgeDoubles.h"
 #include "kit/FakeDmo.h"
 #include "kit/NewFailure.h"
@@ -83,48 +83,16 @@ struct Pulled {
     size_t offset = 0;   // output bytes before this call's
 };
 
-class StreamEdgesTest : public QvxTest {
+class StreamEdgesTest : public ChainFixture {
 protected:
-    void SetUp() override {
-        QvxTest::SetUp();
-        ASSERT_TRUE(m_c.Make());
-    }
-    void TearDown() override {
-        Reset();
-        QvxTest::TearDown();
-    }
-    void Reset() {
-        m_c.Release();
-        for (FakeDmo* p : m_dmos) p->Release();
-        m_dmos.clear();
+    void Reset() override {
+        ChainFixture::Reset();
         m_cbOut = 0;
-    }
-    void Remake() {
-        Reset();
-        ASSERT_TRUE(m_c.Make());
-    }
-    FakeDmo* Append(const FakeDmoConfig& config, const char* pszName = nullptr) {
-        FakeDmo* p = FakeDmo::Create(config);
-        m_dmos.push_back(p);
-        EXPECT_EQ(S_OK, m_c.pChain->AppendDmo(p, pszName, 0, 0, nullptr, nullptr));
-        return p;
     }
     FakeDmo* AppendCopy(const TestType& t) {
         FakeDmoConfig c;
         c.Offer(t);
         return Append(c);
-    }
-    void SetTypes(const TestType& in, const TestType& out) {
-        ASSERT_EQ(S_OK, m_c.pMo->SetInputType(0, in.Get(), 0));
-        ASSERT_EQ(S_OK, m_c.pMo->SetOutputType(0, out.Get(), 0));
-    }
-    void SetTypes(const TestType& t) { SetTypes(t, t); }
-
-    HRESULT Push(const Bytes& bytes, DWORD dwFlags = 0, REFERENCE_TIME ts = 0, REFERENCE_TIME tl = 0) {
-        TestBuffer* p = TestBuffer::Create(DWORD(bytes.size()), bytes);
-        const HRESULT hr = m_c.pMo->ProcessInput(0, p, dwFlags, ts, tl);
-        p->Release();
-        return hr;
     }
     Pulled Pull(DWORD cbBuffer) {
         TestBuffer* p = TestBuffer::Create(cbBuffer);
@@ -195,8 +163,6 @@ protected:
         return out;
     }
 
-    BareContainer m_c;
-    std::vector<FakeDmo*> m_dmos;
     size_t m_cbOut = 0;   // bytes pulled so far
 };
 

@@ -2,7 +2,7 @@
 // wait at the input.
 #include "chain/DmoManager.h"
 
-#include "kit/BareContainer.h"
+#include "kit/ChainFixture.h"
 #include "kit/FakeDmo.h"
 #include "kit/QvxTest.h"
 #include "kit/TestBuffer.h"
@@ -38,41 +38,8 @@ struct Pulled {
     Bytes bytes;
 };
 
-class StreamEngineTest : public QvxTest {
+class StreamEngineTest : public ChainFixture {
 protected:
-    void SetUp() override {
-        QvxTest::SetUp();
-        ASSERT_TRUE(m_c.Make());
-    }
-    void TearDown() override {
-        Reset();
-        QvxTest::TearDown();
-    }
-    void Reset() {
-        m_c.Release();
-        for (FakeDmo* p : m_dmos) p->Release();
-        m_dmos.clear();
-    }
-    void Remake() {
-        Reset();
-        ASSERT_TRUE(m_c.Make());
-    }
-    FakeDmo* Append(const FakeDmoConfig& config, const char* pszName = nullptr) {
-        FakeDmo* p = FakeDmo::Create(config);
-        m_dmos.push_back(p);
-        EXPECT_EQ(S_OK, m_c.pChain->AppendDmo(p, pszName, 0, 0, nullptr, nullptr));
-        return p;
-    }
-    void SetTypes(const TestType& t) {
-        ASSERT_EQ(S_OK, m_c.pMo->SetInputType(0, t.Get(), 0));
-        ASSERT_EQ(S_OK, m_c.pMo->SetOutputType(0, t.Get(), 0));
-    }
-    HRESULT Push(const Bytes& bytes, DWORD dwFlags = 0, REFERENCE_TIME ts = 0) {
-        TestBuffer* p = TestBuffer::Create(DWORD(bytes.size()), bytes);
-        const HRESULT hr = m_c.pMo->ProcessInput(0, p, dwFlags, ts, 0);
-        p->Release();
-        return hr;
-    }
     Pulled Pull(DWORD cb) {
         TestBuffer* p = TestBuffer::Create(cb);
         DMO_OUTPUT_DATA_BUFFER e = {};
@@ -98,8 +65,6 @@ protected:
     }
 
     const TestType pcm = MakePcmType(2, 48000, 16);
-    BareContainer m_c;
-    std::vector<FakeDmo*> m_dmos;
 };
 
 // The first DMO fails the whole of a call's input, appended behind 20 bytes
